@@ -1,0 +1,45 @@
+#include "agent/SampleAgent3.h"
+
+#include "PingTarget.h"
+#include "behaviours/collectMessagesBehaviour.h"
+#include "behaviours/timeoutBehaviour.h"
+#include "sampleagent/Util.h"
+#include "vemo/core/AgentClass.h"
+#include "vemo/util/Arguments.h"
+
+namespace Torvane {
+
+using vemo::core::AID;
+using vemo::lang::acl::ACLMessage;
+
+void SampleAgent3::setup() {
+  trace({"Starting agent: ", getLocalName()});
+
+  properties = vemo::util::BasicProperties(vemo::util::asTextList(getArguments()));
+  sampleagent::Util::parseAgentName(*this, properties);
+
+  addBehaviour(std::make_unique<collectMessagesBehaviour>(this));
+  addBehaviour(std::make_unique<timeoutBehaviour>(this));
+
+  ACLMessage ping(PING_PERFORMATIVE);
+  ping.setContent("ping");
+  ping.setSender(getAID());
+  AID target(kPingTargetName, true);
+  target.addAddresses(kPingTargetAddress);
+  ping.addReceiver(std::move(target));
+  send(std::move(ping));
+
+  if (properties.getBooleanProperty("first", false)) {
+    ACLMessage token(TOKEN_PERFORMATIVE);
+    token.setContent("0");
+    token.setSender(getAID());
+    const AID next = sampleagent::Util::getNextAgent(properties);
+    token.addReceiver(next);
+    trace({getLocalName(), " >>[", next.getLocalName(), "]=", token.getContent()});
+    send(std::move(token));
+  }
+}
+
+}  // namespace Torvane
+
+VEMO_AGENT_CLASS("Torvane.SampleAgent3", Torvane::SampleAgent3)

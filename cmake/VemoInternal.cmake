@@ -1,0 +1,16 @@
+# Warnings and sanitizers for the project's own targets, linked privately so
+# that they never leak into the installed package's users.
+add_library(vemo_internal INTERFACE)
+target_compile_options(vemo_internal INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(VEMO_WERROR)
+  target_compile_options(vemo_internal INTERFACE -Werror)
+endif()
+
+if(VEMO_SANITIZE)
+  set(_san -fsanitize=${VEMO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()

@@ -1,0 +1,33 @@
+#include "vemo/core/AID.h"
+
+#include "runtime/Context.h"
+
+namespace vemo::core {
+
+AID::AID(std::string name, bool isGlobal) : name_(std::move(name)) {
+  if (!isGlobal) {
+    const std::string* platform = runtime::detail::currentPlatformName();
+    if (platform != nullptr && !platform->empty()) {
+      name_ += '@';
+      name_ += *platform;
+    }
+  }
+}
+
+std::string_view AID::getLocalName() const noexcept {
+  const std::string_view n = name_;
+  const auto at = n.rfind('@');
+  return at == std::string_view::npos ? n : n.substr(0, at);
+}
+
+std::string_view AID::getPlatformName() const noexcept {
+  const std::string_view n = name_;
+  const auto at = n.rfind('@');
+  return at == std::string_view::npos ? std::string_view{} : n.substr(at + 1);
+}
+
+void AID::addAddresses(std::string address) { addresses_.push_back(std::move(address)); }
+
+void AID::addResolvers(AID resolver) { resolvers_.push_back(std::move(resolver)); }
+
+}  // namespace vemo::core

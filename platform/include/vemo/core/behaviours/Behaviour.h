@@ -1,0 +1,75 @@
+// A behaviour: a task of an agent, run by the platform in steps (`action()`).
+//
+// Threading: the platform runs every behaviour of one agent, and the agent's
+// `setup()`, on one thread at a time; a behaviour needs no lock to share
+// fields with its agent or with the agent's other behaviours.
+//
+// Ownership: the agent owns its behaviours from `addBehaviour` on; `myAgent`
+// is a non-owning back-reference set by the platform when it is added.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vemo/export.h"
+
+namespace vemo::core {
+class Agent;
+}
+namespace vemo::runtime::detail {
+template <class Node>
+class TimerWheel;
+class Shard;
+}  // namespace vemo::runtime::detail
+
+namespace vemo::core::behaviours {
+
+class VEMO_EXPORT Behaviour {
+ public:
+  // Names no agent; the platform sets `myAgent` at `addBehaviour`.
+  Behaviour() noexcept = default;
+  explicit Behaviour(Agent* agent) noexcept : myAgent(agent) {}
+  virtual ~Behaviour();
+  Behaviour(const Behaviour&) = delete;
+  Behaviour& operator=(const Behaviour&) = delete;
+
+  // One step. Should end with a `block` call saying when to run again; one
+  // that does not is run again soon, as after `block(0)`.
+  virtual void action() = 0;
+  // Asked after each step; a finished behaviour is removed and destroyed.
+  virtual bool done() = 0;
+
+  // Run again once `millis` ms have passed. Zero or negative: run again soon,
+  // after other due work. The platform may run the behaviour sooner.
+  void block(std::int64_t millis) noexcept;
+  // Run again when a new message reaches the agent.
+  void block() noexcept;
+  // Run again soon, as after `block(0)`.
+  void restart() noexcept { block(0); }
+
+  Agent* getAgent() const noexcept { return myAgent; }
+  // A readable name for diagnostics: the class name by default.
+  virtual std::string getBehaviourName() const;
+
+ protected:
+  Agent* myAgent = nullptr;
+
+ private:
+  friend class runtime::detail::TimerWheel<Behaviour>;
+  friend class runtime::detail::Shard;
+  friend class core::Agent;
+
+  enum class Wait : std::uint8_t { Soon, Time, Message };
+
+  // Scheduling state, owned by the thread that runs the agent.
+  Behaviour* timerPrev_ = nullptr;
+  Behaviour* timerNext_ = nullptr;
+  std::uint64_t timerDue_ = 0;
+  std::int64_t waitMillis_ = 0;
+  std::uint16_t timerSlot_ = 0xFFFF;
+  Wait wait_ = Wait::Soon;
+  bool requested_ = false;  // a block() call was made in the current step
+  bool waitingForMessage_ = false;
+};
+
+}  // namespace vemo::core::behaviours

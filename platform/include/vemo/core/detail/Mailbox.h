@@ -1,0 +1,44 @@
+// An agent's queue of incoming messages.
+//
+// Threading: `push` may be called from any thread; `pop`, `drain` and the
+// destructor only from the thread that runs the owning agent. Producers push
+// onto a lock-free stack; the owner takes the whole stack at once and keeps
+// it in arrival order, so a producer never waits for the owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "vemo/export.h"
+#include "vemo/lang/acl/ACLMessage.h"
+
+namespace vemo::core::detail {
+
+class VEMO_EXPORT Mailbox {
+ public:
+  using Message = lang::acl::ACLMessage;
+
+  Mailbox() = default;
+  ~Mailbox();
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // Queues `msg` unless `limit` messages already wait; on refusal the message
+  enum class Push : std::uint8_t { Accepted, Full };
+  Push push(std::unique_ptr<Message>& msg, std::uint32_t limit) noexcept;
+
+  // The oldest waiting message, or null.
+  std::unique_ptr<Message> pop() noexcept;
+
+  std::uint32_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  static Message*& next(Message* m) noexcept { return m->link_.next; }
+
+  std::atomic<Message*> stack_{nullptr};  // newest first; pushed by any thread
+  Message* head_ = nullptr;               // oldest first; owner only
+  std::atomic<std::uint32_t> size_{0};
+};
+
+}  // namespace vemo::core::detail

@@ -1,0 +1,141 @@
+// A platform: the agents of one host, the worker threads that run them, and
+// message delivery between them and, through a Transport, to other hosts.
+//
+// Agents are spread over a fixed number of shards, each run by one worker
+// thread; an agent stays on its shard for life, so its setup() and its
+// behaviours' steps never overlap, and different agents run in parallel.
+// Each shard keeps its agents' waits in a timing wheel.
+//
+// A platform can also be driven by hand on a ManualClock (no worker
+// threads): `runDue` and `runUntil` run the due work on the calling thread,
+// so tests control time exactly.
+//
+// Thread-safety: `addAgent`, `startAgents`, `deliver`, `deliverLocal`,
+// `failBack`, `report` and the accessors may be called from any thread;
+// `start`, `stop`, `runDue` and `runUntil` from one controlling thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemo/core/AID.h"
+#include "vemo/core/Agent.h"
+#include "vemo/export.h"
+#include "vemo/lang/acl/ACLMessage.h"
+#include "vemo/runtime/Clock.h"
+#include "vemo/runtime/TraceSink.h"
+#include "vemo/runtime/Transport.h"
+
+namespace vemo::runtime {
+
+namespace detail {
+class Shard;
+class Directory;
+}  // namespace detail
+
+struct PlatformOptions {
+  std::string name = "vemo";
+  // Worker threads (shards); 0 means one per core.
+  unsigned threads = 0;
+  // Messages that may wait in one agent's queue; past it, senders get a
+  // failure message.
+  std::uint32_t mailboxLimit = 100000;
+  // When a behaviour's step throws, it runs again after this long.
+  std::int64_t failureRetryMillis = 1000;
+  // Receives each diagnostic line (without line end); default: standard
+  // error, prefixed "vemo: ".
+  std::function<void(std::string_view)> diagnostics;
+};
+
+// How late behaviour steps started against their due time.
+struct LatenessStats {
+  std::uint64_t runs = 0;
+  std::int64_t maxMillis = 0;
+  std::vector<std::uint64_t> histogram;  // index = ms late; last bucket = more
+  // The smallest lateness (ms) that `fraction` of runs did not exceed.
+  std::int64_t percentile(double fraction) const;
+};
+
+class VEMO_EXPORT Platform {
+ public:
+  Platform(PlatformOptions options, std::shared_ptr<Clock> clock,
+           std::shared_ptr<TraceSink> trace);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  const std::string& getName() const noexcept { return options_.name; }
+  // Transport addresses of this platform (empty without a transport).
+  const std::vector<std::string>& getAddresses() const noexcept { return addresses_; }
+  // Must be called before `start`.
+  void setTransport(std::shared_ptr<Transport> transport);
+
+  // Creates and registers an agent; messages to it are queued from now on.
+  // Its setup() runs once `startAgents` has been called. Throws
+  // std::invalid_argument for a malformed or duplicate name.
+  core::Agent& addAgent(std::string localName, std::unique_ptr<core::Agent> agent,
+                        std::shared_ptr<const core::Arguments> arguments = nullptr);
+  // Lets every agent added so far, and every later one, run its setup().
+  void startAgents();
+  std::size_t agentCount() const noexcept;
+
+  // Starts the transport and one worker thread per shard.
+  void start();
+  // Stops the workers and the transport, and flushes the trace. Idempotent.
+  void stop();
+
+  // Runs, on this thread, all work due at the clock's current reading.
+  void runDue();
+  // Moves `clock` forward to each due time up to `clockMillis`, running the
+  // work due at each, then sets it to `clockMillis`.
+  void runUntil(std::int64_t clockMillis, ManualClock& clock);
+
+  // Routes `msg` to each of its receivers: local ones into their queues,
+  // others through the transport. What cannot be delivered comes back to
+  // the sender as a failure message from "ams".
+  void deliver(std::unique_ptr<lang::acl::ACLMessage> msg);
+
+  enum class LocalDelivery : std::uint8_t { Delivered, NoSuchAgent, QueueFull };
+  // Queues `msg` for the local agent `localName`. On success the message is
+  // taken; otherwise it stays with the caller.
+  LocalDelivery deliverLocal(std::string_view localName,
+                             std::unique_ptr<lang::acl::ACLMessage>& msg);
+
+  // Tells the sender of `failed` that it could not reach `receiver`: a
+  // failure message from "ams" naming the reason. A failure notice that
+  // cannot be delivered is reported, never answered with another.
+  void failBack(const lang::acl::ACLMessage& failed, const core::AID& receiver,
+                std::string_view reason);
+
+  // Whether `aid` names an agent of this platform (or no platform at all).
+  bool isLocal(const core::AID& aid) const noexcept;
+  core::AID amsAID() const;
+
+  // Writes one diagnostic line.
+  void report(std::string_view line) const;
+
+  Clock& clock() const noexcept { return *clock_; }
+  TraceSink& trace() const noexcept { return *trace_; }
+  const PlatformOptions& options() const noexcept { return options_; }
+  LatenessStats lateness() const;
+
+ private:
+  friend class detail::Shard;
+
+  PlatformOptions options_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<TraceSink> trace_;
+  std::shared_ptr<Transport> transport_;
+  std::vector<std::string> addresses_;
+  std::unique_ptr<detail::Directory> directory_;
+  std::vector<std::unique_ptr<detail::Shard>> shards_;
+  std::atomic<std::size_t> nextShard_{0};
+  bool running_ = false;
+};
+
+}  // namespace vemo::runtime

@@ -1,0 +1,20 @@
+#include "runtime/Context.h"
+
+#include "vemo/runtime/Platform.h"
+
+namespace vemo::runtime::detail {
+namespace {
+thread_local Platform* current = nullptr;
+}
+
+Platform* currentPlatform() noexcept { return current; }
+
+const std::string* currentPlatformName() noexcept {
+  return current == nullptr ? nullptr : &current->getName();
+}
+
+ContextGuard::ContextGuard(Platform* p) noexcept : previous_(current) { current = p; }
+
+ContextGuard::~ContextGuard() { current = previous_; }
+
+}  // namespace vemo::runtime::detail

@@ -1,0 +1,55 @@
+// The platform's agents by local name.
+//
+// Thread-safe. Lookups take a shared lock on one of many stripes, so
+// deliveries from different threads rarely meet; `withAgent` runs its
+// callback under that lock, which is what lets an agent be removed safely:
+// once `erase` has returned, no callback runs on it any more.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "vemo/core/Agent.h"
+
+namespace vemo::runtime::detail {
+
+class Directory {
+ public:
+  // False if the name is taken. The name is viewed in the agent's own
+  // storage, which outlives its entry.
+  bool insert(core::Agent& agent);
+  void erase(const core::Agent& agent);
+  std::size_t size() const noexcept;
+
+  // Calls `f(agent)` under the entry's lock; returns false if there is none.
+  template <class F>
+  bool withAgent(std::string_view localName, F&& f) const {
+    const Stripe& s = stripe(localName);
+    std::shared_lock lock(s.mutex);
+    auto it = s.agents.find(localName);
+    if (it == s.agents.end()) return false;
+    f(*it->second);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 64;
+  struct Stripe {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string_view, core::Agent*> agents;
+  };
+  const Stripe& stripe(std::string_view name) const noexcept {
+    return stripes_[std::hash<std::string_view>{}(name) % kStripes];
+  }
+  Stripe& stripe(std::string_view name) noexcept {
+    return stripes_[std::hash<std::string_view>{}(name) % kStripes];
+  }
+
+  std::array<Stripe, kStripes> stripes_;
+};
+
+}  // namespace vemo::runtime::detail

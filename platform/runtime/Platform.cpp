@@ -1,0 +1,306 @@
+#include "vemo/runtime/Platform.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/AgentAccess.h"
+#include "runtime/Context.h"
+#include "runtime/Directory.h"
+#include "runtime/Shard.h"
+
+namespace vemo::runtime {
+
+using lang::acl::ACLMessage;
+
+namespace {
+
+// Passes before `runDue` gives up on work that keeps asking to run "soon".
+constexpr int kMaxPassesPerInstant = 64;
+
+void writeToStandardError(std::string_view line) {
+  std::string out = fmt::format("vemo: {}\n", line);
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void checkName(std::string_view name) {
+  if (name.empty()) throw std::invalid_argument("an agent name must not be empty");
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '@' || u <= ' ' || u == 0x7F || c == '(' || c == ')' || c == '"') {
+      throw std::invalid_argument(fmt::format(
+          "invalid agent name \"{}\": it may not hold '@', quotes, parentheses, spaces or "
+          "control characters",
+          name));
+    }
+  }
+}
+
+// ACL text for a word, quoted unless it is a plain word.
+std::string aclWord(std::string_view s) {
+  const bool plain = !s.empty() && s.find_first_of(" \t\r\n()\"") == std::string_view::npos &&
+                     s.front() != '#' && s.front() != '-' && !(s.front() >= '0' && s.front() <= '9');
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+TraceSink::~TraceSink() = default;
+Transport::~Transport() = default;
+
+std::int64_t LatenessStats::percentile(double fraction) const {
+  if (runs == 0) return 0;
+  const auto target = static_cast<std::uint64_t>(fraction * static_cast<double>(runs));
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < histogram.size(); ++i) {
+    seen += histogram[i];
+    if (seen >= target && seen > 0) return static_cast<std::int64_t>(i);
+  }
+  return maxMillis;
+}
+
+Platform::Platform(PlatformOptions options, std::shared_ptr<Clock> clock,
+                   std::shared_ptr<TraceSink> trace)
+    : options_(std::move(options)),
+      clock_(std::move(clock)),
+      trace_(std::move(trace)),
+      directory_(std::make_unique<detail::Directory>()) {
+  if (!clock_) clock_ = std::make_shared<SteadyClock>();
+  if (!trace_) trace_ = FdTraceSink::standardOutput();
+  if (!options_.diagnostics) options_.diagnostics = writeToStandardError;
+  unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+  n = std::max(n, 1u);
+  options_.threads = n;
+  shards_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) shards_.push_back(std::make_unique<detail::Shard>(*this, i));
+}
+
+Platform::~Platform() {
+  stop();
+  // Agents go before the directory that names them.
+  shards_.clear();
+}
+
+void Platform::setTransport(std::shared_ptr<Transport> transport) {
+  if (running_) throw std::logic_error("setTransport: the platform is already running");
+  transport_ = std::move(transport);
+  if (transport_) {
+    transport_->start(*this);
+    addresses_ = transport_->localAddresses();
+  }
+}
+
+core::Agent& Platform::addAgent(std::string localName, std::unique_ptr<core::Agent> agent,
+                                std::shared_ptr<const core::Arguments> arguments) {
+  if (!agent) throw std::invalid_argument("addAgent: no agent given");
+  checkName(localName);
+  using detail::AgentAccess;
+  AgentAccess::localName(*agent) = std::move(localName);
+  AgentAccess::arguments(*agent) = std::move(arguments);
+  AgentAccess::platform(*agent) = this;
+  const std::size_t index = nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
+  detail::Shard& shard = *shards_[index];
+  AgentAccess::shard(*agent) = &shard;
+  if (!directory_->insert(*agent)) {
+    throw std::invalid_argument(
+        fmt::format("an agent named \"{}\" already exists", agent->getLocalName()));
+  }
+  core::Agent& ref = *agent;
+  shard.postAdded(std::move(agent));
+  return ref;
+}
+
+void Platform::startAgents() {
+  for (auto& shard : shards_) shard->postStartEnabled();
+}
+
+std::size_t Platform::agentCount() const noexcept { return directory_->size(); }
+
+void Platform::start() {
+  if (running_) return;
+  running_ = true;
+  for (auto& shard : shards_) shard->startThread();
+}
+
+void Platform::stop() {
+  if (transport_) transport_->stop();
+  if (running_) {
+    for (auto& shard : shards_) shard->stopThread();
+    running_ = false;
+  }
+  trace_->flush();
+}
+
+void Platform::runDue() {
+  detail::ContextGuard context(this);
+  for (int pass = 0; pass < kMaxPassesPerInstant; ++pass) {
+    bool more = false;
+    for (auto& shard : shards_) more |= shard->runRound();
+    if (!more) return;
+  }
+}
+
+void Platform::runUntil(std::int64_t clockMillis, ManualClock& clock) {
+  runDue();
+  for (;;) {
+    const std::int64_t now = clock.nowMillis();
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (auto& shard : shards_) next = std::min(next, shard->nextDueClock());
+    // Work still runnable at this instant moves on by a millisecond.
+    if (next <= now) next = now + 1;
+    if (next > clockMillis) break;
+    clock.set(next);
+    runDue();
+  }
+  if (clock.nowMillis() < clockMillis) {
+    clock.set(clockMillis);
+    runDue();
+  }
+}
+
+bool Platform::isLocal(const core::AID& aid) const noexcept {
+  const std::string_view platform = aid.getPlatformName();
+  return platform.empty() || platform == options_.name;
+}
+
+core::AID Platform::amsAID() const {
+  core::AID ams("ams@" + options_.name, true);
+  for (const auto& a : addresses_) ams.addAddresses(a);
+  return ams;
+}
+
+void Platform::deliver(std::unique_ptr<ACLMessage> msg) {
+  const std::vector<core::AID> receivers = msg->getReceivers();
+  if (receivers.empty()) {
+    failBack(*msg, core::AID(), "the message has no receiver");
+    return;
+  }
+  // Receivers on other platforms, grouped by platform in order of appearance.
+  std::vector<std::pair<std::string, std::vector<core::AID>>> remote;
+  std::vector<const core::AID*> local;
+  for (const auto& r : receivers) {
+    if (isLocal(r)) {
+      local.push_back(&r);
+      continue;
+    }
+    const std::string_view platform = r.getPlatformName();
+    auto it = std::find_if(remote.begin(), remote.end(),
+                           [&](const auto& group) { return group.first == platform; });
+    if (it == remote.end()) {
+      remote.emplace_back(std::string(platform), std::vector<core::AID>{});
+      it = std::prev(remote.end());
+    }
+    it->second.push_back(r);
+  }
+
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    auto& [platform, group] = remote[i];
+    if (!transport_) {
+      for (const auto& r : group) {
+        failBack(*msg, r, fmt::format("platform unreachable: {} (this host has no transport)",
+                                      platform));
+      }
+      continue;
+    }
+    const bool last = local.empty() && i + 1 == remote.size();
+    auto copy = last ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
+    transport_->send(std::move(copy), std::move(group), std::move(platform));
+  }
+
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    const core::AID& r = *local[i];
+    auto copy = i + 1 == local.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
+    const std::string_view name = r.getLocalName();
+    switch (deliverLocal(name, copy)) {
+      case LocalDelivery::Delivered:
+        break;
+      case LocalDelivery::NoSuchAgent:
+        failBack(*copy, r, fmt::format("no such agent: {}", name));
+        break;
+      case LocalDelivery::QueueFull:
+        failBack(*copy, r, fmt::format("queue full: {} has {} messages waiting", name,
+                                       options_.mailboxLimit));
+        break;
+    }
+  }
+}
+
+Platform::LocalDelivery Platform::deliverLocal(std::string_view localName,
+                                               std::unique_ptr<ACLMessage>& msg) {
+  using detail::AgentAccess;
+  LocalDelivery result = LocalDelivery::NoSuchAgent;
+  directory_->withAgent(localName, [&](core::Agent& agent) {
+    if (AgentAccess::mailbox(agent).push(msg, options_.mailboxLimit) ==
+        core::detail::Mailbox::Push::Full) {
+      result = LocalDelivery::QueueFull;
+      return;
+    }
+    result = LocalDelivery::Delivered;
+    // Pairs with the fence in Shard::schedule (see there).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    auto& wake = AgentAccess::wakeState(agent);
+    const std::uint8_t state = wake.load(std::memory_order_relaxed);
+    if ((state & detail::kWaitingForMessage) != 0 && (state & detail::kWakePosted) == 0 &&
+        (wake.fetch_or(detail::kWakePosted, std::memory_order_acq_rel) & detail::kWakePosted) ==
+            0) {
+      AgentAccess::shard(agent)->postWake(agent);
+    }
+  });
+  return result;
+}
+
+void Platform::failBack(const ACLMessage& failed, const core::AID& receiver,
+                        std::string_view reason) {
+  const core::AID& sender = failed.getSender();
+  const std::string_view receiverName =
+      receiver.empty() ? std::string_view("(none)") : std::string_view(receiver.getName());
+  if (failed.getPerformative() == ACLMessage::FAILURE && sender.getLocalName() == "ams") {
+    report(fmt::format("dropped a failure notice for {} that could not be delivered: {}",
+                       receiverName, reason));
+    return;
+  }
+  if (sender.empty()) {
+    report(fmt::format("dropped a message without sender that could not reach {}: {}",
+                       receiverName, reason));
+    return;
+  }
+  auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);
+  const core::AID ams = amsAID();
+  notice->addReceiver(sender);
+  notice->setContent(fmt::format(
+      "((action (agent-identifier :name {}) (send-message :receiver (set (agent-identifier "
+      ":name {})))) (internal-error {}))",
+      aclWord(ams.getName()), aclWord(receiverName), aclWord(reason.empty() ? "failed" : reason)));
+  notice->setSender(ams);
+  notice->setLanguage("fipa-sl");
+  notice->setInReplyTo(failed.getReplyWith());
+  notice->setConversationId(failed.getConversationId());
+  notice->setProtocol(failed.getProtocol());
+  deliver(std::move(notice));
+}
+
+void Platform::report(std::string_view line) const { options_.diagnostics(line); }
+
+LatenessStats Platform::lateness() const {
+  LatenessStats stats;
+  for (const auto& shard : shards_) shard->addLateness(stats.histogram, stats.runs, stats.maxMillis);
+  return stats;
+}
+
+}  // namespace vemo::runtime

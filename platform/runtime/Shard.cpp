@@ -1,0 +1,319 @@
+#include "runtime/Shard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include "runtime/AgentAccess.h"
+#include "runtime/Context.h"
+#include "runtime/Directory.h"
+#include "vemo/runtime/Platform.h"
+
+namespace vemo::runtime::detail {
+namespace {
+
+// Setups run per round, so that a host starting a million agents still
+// serves the waits of those already started.
+constexpr std::size_t kSetupsPerRound = 1024;
+// Steps between fresh clock readings for the lateness figures.
+constexpr std::size_t kStepsPerClockReading = 64;
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Shard::Shard(Platform& platform, unsigned index)
+    : platform_(platform), index_(index), lastClock_(platform.clock().nowMillis()) {}
+
+Shard::~Shard() { stopThread(); }
+
+void Shard::postAdded(std::unique_ptr<core::Agent> agent) {
+  std::lock_guard lock(mutex_);
+  added_.push_back(std::move(agent));
+  inboxPending_.store(true, std::memory_order_release);
+  if (sleeping_) wakeup_.notify_one();
+}
+
+void Shard::postStartEnabled() {
+  std::lock_guard lock(mutex_);
+  startEnabled_ = true;
+  inboxPending_.store(true, std::memory_order_release);
+  if (sleeping_) wakeup_.notify_one();
+}
+
+void Shard::postWake(core::Agent& agent) {
+  std::lock_guard lock(mutex_);
+  wakes_.push_back(&agent);
+  inboxPending_.store(true, std::memory_order_release);
+  if (sleeping_) wakeup_.notify_one();
+}
+
+void Shard::addBehaviour(core::Agent& agent, std::unique_ptr<Behaviour> b) {
+  Behaviour* raw = b.get();
+  AgentAccess::behaviours(agent).push_back(std::move(b));
+  ready_.push_back(raw);
+}
+
+void Shard::drainInbox() {
+  if (!inboxPending_.load(std::memory_order_acquire)) return;
+  std::vector<std::unique_ptr<core::Agent>> added;
+  std::vector<core::Agent*> wakes;
+  bool startEnabled = false;
+  {
+    std::lock_guard lock(mutex_);
+    added.swap(added_);
+    wakes.swap(wakes_);
+    startEnabled = startEnabled_;
+    inboxPending_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& a : added) {
+    AgentAccess::slot(*a) = static_cast<std::uint32_t>(agents_.size());
+    if (startSeen_) toStart_.push_back(a.get());
+    agents_.push_back(std::move(a));
+  }
+  if (startEnabled && !startSeen_) {
+    startSeen_ = true;
+    for (auto& a : agents_) {
+      if (AgentAccess::state(*a) == AgentState::Added) toStart_.push_back(a.get());
+    }
+  }
+  for (core::Agent* a : wakes) {
+    if (AgentAccess::state(*a) == AgentState::Removed) continue;
+    AgentAccess::wakeState(*a).store(0, std::memory_order_seq_cst);
+    wakeMessageWaiters(*a);
+  }
+  // Every wake posted for a removed agent was queued before its removal
+  // finished, so none can still refer to the graveyard after this drain.
+  graveyard_.clear();
+}
+
+std::uint64_t Shard::wheelTimeNow() const noexcept {
+  const std::int64_t now = platform_.clock().nowMillis();
+  if (now <= lastClock_) return runNow_;
+  return runNow_ + (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastClock_));
+}
+
+void Shard::advanceTime() {
+  // The wheel's time only moves forward: a clock set back simply restarts
+  // counting from its new reading.
+  const std::int64_t now = platform_.clock().nowMillis();
+  if (now > lastClock_) {
+    runNow_ += static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastClock_);
+  }
+  lastClock_ = now;
+  wheel_.advance(runNow_, [this](Behaviour* b) { ready_.push_back(b); });
+}
+
+bool Shard::runRound() {
+  drainInbox();
+  advanceTime();
+
+  for (std::size_t n = 0; n < kSetupsPerRound && toStartNext_ < toStart_.size(); ++n) {
+    runSetup(*toStart_[toStartNext_++]);
+  }
+  if (toStartNext_ == toStart_.size()) {
+    toStart_.clear();
+    toStartNext_ = 0;
+  }
+
+  running_.swap(ready_);
+  std::uint64_t now = runNow_;
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    Behaviour* b = running_[i];
+    if (b == nullptr) continue;  // its agent was removed in this round
+    if (i % kStepsPerClockReading == kStepsPerClockReading - 1) now = wheelTimeNow();
+    if (b->wait_ == Behaviour::Wait::Time) recordLateness(b->timerDue_, now);
+    runStep(*b);
+  }
+  running_.clear();
+  return !ready_.empty() || !toStart_.empty() || inboxPending_.load(std::memory_order_relaxed);
+}
+
+std::int64_t Shard::nextDueClock() const noexcept {
+  if (!ready_.empty() || !toStart_.empty() || inboxPending_.load(std::memory_order_relaxed)) {
+    return lastClock_;
+  }
+  const std::uint64_t next = wheel_.nextEvent();
+  if (next == TimerWheel<Behaviour>::kNever) return std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t ahead = next - runNow_;
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - lastClock_);
+  return ahead >= room ? std::numeric_limits<std::int64_t>::max()
+                       : lastClock_ + static_cast<std::int64_t>(ahead);
+}
+
+void Shard::runSetup(core::Agent& agent) {
+  if (AgentAccess::state(agent) != AgentState::Added) return;
+  AgentAccess::setState(agent, AgentState::Starting);
+  try {
+    AgentAccess::setup(agent);
+    AgentAccess::setState(agent, AgentState::Running);
+  } catch (...) {
+    platform_.report(fmt::format("agent {} failed at start: {}", agent.getLocalName(),
+                                 describe(std::current_exception())));
+    removeAgent(agent, "it failed at start");
+  }
+}
+
+void Shard::runStep(Behaviour& b) {
+  core::Agent& agent = *b.myAgent;
+  b.requested_ = false;
+  try {
+    b.action();
+  } catch (...) {
+    platform_.report(fmt::format("agent {}: behaviour {} failed: {}", agent.getLocalName(),
+                                 b.getBehaviourName(), describe(std::current_exception())));
+    // Run it again later, never in a busy loop.
+    b.wait_ = Behaviour::Wait::Time;
+    b.waitMillis_ = std::max<std::int64_t>(platform_.options().failureRetryMillis, 1);
+    wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(b.waitMillis_));
+    return;
+  }
+  bool finished = false;
+  try {
+    finished = b.done();
+  } catch (...) {
+    platform_.report(fmt::format("agent {}: behaviour {} failed: {}", agent.getLocalName(),
+                                 b.getBehaviourName(), describe(std::current_exception())));
+  }
+  if (finished) {
+    auto& owned = AgentAccess::behaviours(agent);
+    auto it = std::find_if(owned.begin(), owned.end(), [&](const auto& p) { return p.get() == &b; });
+    if (it != owned.end()) owned.erase(it);
+    return;
+  }
+  schedule(b);
+}
+
+void Shard::schedule(Behaviour& b) {
+  if (!b.requested_) b.wait_ = Behaviour::Wait::Soon;
+  switch (b.wait_) {
+    case Behaviour::Wait::Soon:
+      ready_.push_back(&b);
+      return;
+    case Behaviour::Wait::Time:
+      wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(b.waitMillis_));
+      return;
+    case Behaviour::Wait::Message: {
+      core::Agent& agent = *b.myAgent;
+      b.waitingForMessage_ = true;
+      ++AgentAccess::messageWaiters(agent);
+      AgentAccess::wakeState(agent).fetch_or(kWaitingForMessage, std::memory_order_seq_cst);
+      // Pairs with the fence in Platform::deliverLocal: either the sender
+      // sees the waiting bit, or this sees its message.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (AgentAccess::mailbox(agent).size() > 0) wakeMessageWaiters(agent);
+      return;
+    }
+  }
+}
+
+void Shard::wakeMessageWaiters(core::Agent& agent) {
+  std::uint32_t& waiters = AgentAccess::messageWaiters(agent);
+  if (waiters == 0) return;
+  for (auto& b : AgentAccess::behaviours(agent)) {
+    if (b->waitingForMessage_) {
+      b->waitingForMessage_ = false;
+      ready_.push_back(b.get());
+    }
+  }
+  waiters = 0;
+}
+
+void Shard::removeAgent(core::Agent& agent, std::string_view why) {
+  platform_.directory_->erase(agent);
+  AgentAccess::setState(agent, AgentState::Removed);
+  for (auto& b : AgentAccess::behaviours(agent)) {
+    wheel_.remove(b.get());
+    std::erase(ready_, b.get());
+    std::replace(running_.begin(), running_.end(), b.get(), static_cast<Behaviour*>(nullptr));
+  }
+  // Messages already queued go back to their senders.
+  const core::AID self(agent.getName(), true);
+  const std::string reason = fmt::format("no such agent: {} ({})", agent.getLocalName(), why);
+  while (auto m = AgentAccess::mailbox(agent).pop()) platform_.failBack(*m, self, reason);
+
+  const std::uint32_t slot = AgentAccess::slot(agent);
+  graveyard_.push_back(std::move(agents_[slot]));
+  if (slot + 1 != agents_.size()) {
+    agents_[slot] = std::move(agents_.back());
+    AgentAccess::slot(*agents_[slot]) = slot;
+  }
+  agents_.pop_back();
+}
+
+void Shard::recordLateness(std::uint64_t due, std::uint64_t now) noexcept {
+  const std::uint64_t late = now > due ? now - due : 0;
+  const std::size_t bucket = std::min<std::uint64_t>(late, kLatenessBuckets - 1);
+  auto& counter = lateness_[bucket];
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  const auto lateMs = static_cast<std::int64_t>(std::min<std::uint64_t>(late, INT64_MAX));
+  if (lateMs > latenessMax_.load(std::memory_order_relaxed)) {
+    latenessMax_.store(lateMs, std::memory_order_relaxed);
+  }
+}
+
+void Shard::addLateness(std::vector<std::uint64_t>& histogram, std::uint64_t& runs,
+                        std::int64_t& max) const {
+  histogram.resize(kLatenessBuckets);
+  for (std::size_t i = 0; i < kLatenessBuckets; ++i) {
+    const std::uint64_t n = lateness_[i].load(std::memory_order_relaxed);
+    histogram[i] += n;
+    runs += n;
+  }
+  max = std::max(max, latenessMax_.load(std::memory_order_relaxed));
+}
+
+void Shard::startThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { threadMain(); });
+}
+
+void Shard::stopThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wakeup_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void Shard::threadMain() {
+  ContextGuard context(&platform_);
+  const Clock& clock = platform_.clock();
+  for (;;) {
+    const bool more = runRound();
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    if (more || inboxPending_.load(std::memory_order_relaxed)) continue;
+    const std::int64_t next = nextDueClock();
+    auto woken = [this] { return stopping_ || inboxPending_.load(std::memory_order_relaxed); };
+    sleeping_ = true;
+    if (next == std::numeric_limits<std::int64_t>::max()) {
+      wakeup_.wait(lock, woken);
+    } else {
+      const std::int64_t now = clock.nowMillis();
+      if (next > now) {
+        // A clock that does not pass on its own is polled.
+        const std::int64_t wait = clock.isRealTime() ? next - now : 1;
+        wakeup_.wait_for(lock, std::chrono::milliseconds(wait), woken);
+      }
+    }
+    sleeping_ = false;
+  }
+}
+
+}  // namespace vemo::runtime::detail

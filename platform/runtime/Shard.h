@@ -1,0 +1,107 @@
+// One worker's share of the agents: their waits, their runnable steps, and
+// the thread (or the test) that runs them.
+//
+// Threading: `post*` may be called from any thread. Everything else runs on
+// the shard's own thread (or, driven by hand, on the controlling thread),
+// which is the only one that touches its agents and their behaviours.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/TimerWheel.h"
+#include "vemo/core/Agent.h"
+#include "vemo/core/behaviours/Behaviour.h"
+
+namespace vemo::runtime {
+class Platform;
+}
+
+namespace vemo::runtime::detail {
+
+class Shard {
+ public:
+  static constexpr std::size_t kLatenessBuckets = 1001;
+
+  Shard(Platform& platform, unsigned index);
+  ~Shard();
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  // Takes ownership of a newly registered agent.
+  void postAdded(std::unique_ptr<core::Agent> agent);
+  // Lets added agents run setup().
+  void postStartEnabled();
+  // A behaviour of `agent` waits for a message and one has arrived.
+  void postWake(core::Agent& agent);
+
+  // Called by agent code on this shard.
+  void addBehaviour(core::Agent& agent, std::unique_ptr<core::behaviours::Behaviour> b);
+
+  void startThread();
+  void stopThread();
+
+  // Runs one round of due work at the clock's current reading. Returns true
+  // if work is still runnable at once (more setups, or steps asked "soon").
+  bool runRound();
+  // The clock reading at which this shard next has work; INT64_MAX if none.
+  std::int64_t nextDueClock() const noexcept;
+
+  void addLateness(std::vector<std::uint64_t>& histogram, std::uint64_t& runs,
+                   std::int64_t& max) const;
+
+ private:
+  using Behaviour = core::behaviours::Behaviour;
+
+  void threadMain();
+  void drainInbox();
+  void advanceTime();
+  void runSetup(core::Agent& agent);
+  void runStep(Behaviour& b);
+  void schedule(Behaviour& b);
+  void wakeMessageWaiters(core::Agent& agent);
+  void removeAgent(core::Agent& agent, std::string_view why);
+  void recordLateness(std::uint64_t due, std::uint64_t now) noexcept;
+  // Wheel time as of the clock's current reading, without moving the wheel.
+  std::uint64_t wheelTimeNow() const noexcept;
+
+  Platform& platform_;
+  const unsigned index_;
+
+  // Owned by the shard's thread.
+  std::vector<std::unique_ptr<core::Agent>> agents_;
+  std::vector<core::Agent*> toStart_;
+  std::size_t toStartNext_ = 0;
+  std::vector<std::unique_ptr<core::Agent>> graveyard_;
+  TimerWheel<Behaviour> wheel_;
+  std::vector<Behaviour*> ready_;
+  std::vector<Behaviour*> running_;
+  std::int64_t lastClock_;
+  std::uint64_t runNow_ = 0;  // wheel time as of the latest clock reading in a round
+
+  // Lateness of steps, written by the shard's thread, read by anyone.
+  std::array<std::atomic<std::uint64_t>, kLatenessBuckets> lateness_{};
+  std::atomic<std::int64_t> latenessMax_{0};
+
+  // Inbox: guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::vector<std::unique_ptr<core::Agent>> added_;
+  std::vector<core::Agent*> wakes_;
+  bool startEnabled_ = false;
+  bool sleeping_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> inboxPending_{false};
+  bool startSeen_ = false;  // owner's copy of startEnabled_
+
+  std::thread thread_;
+};
+
+}  // namespace vemo::runtime::detail

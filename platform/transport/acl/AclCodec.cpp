@@ -1,0 +1,618 @@
+#include "transport/acl/AclCodec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vemo::transport::acl {
+namespace {
+
+using core::AID;
+using lang::acl::ACLMessage;
+
+// ---- Characters -----------------------------------------------------------
+
+bool isSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool isControl(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A byte that may appear in an unquoted token (word, number, date-time,
+// parameter name). Bytes from 0x80 up are allowed, as the grammar does.
+bool isBareChar(char c) noexcept {
+  return !isSpace(c) && !isControl(c) && c != '(' && c != ')' && c != '"';
+}
+
+char toLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return toLower(x) == toLower(y); });
+}
+
+// ---- Parameter names ------------------------------------------------------
+
+enum class Param {
+  kSender,
+  kReceiver,
+  kReplyTo,
+  kContent,
+  kLanguage,
+  kEncoding,
+  kOntology,
+  kProtocol,
+  kConversationId,
+  kReplyWith,
+  kInReplyTo,
+  kReplyBy,
+  kOther,
+};
+
+struct ParamName {
+  std::string_view name;
+  Param param;
+};
+
+constexpr std::array<ParamName, 12> kParams = {{
+    {"sender", Param::kSender},
+    {"receiver", Param::kReceiver},
+    {"reply-to", Param::kReplyTo},
+    {"content", Param::kContent},
+    {"language", Param::kLanguage},
+    {"encoding", Param::kEncoding},
+    {"ontology", Param::kOntology},
+    {"protocol", Param::kProtocol},
+    {"conversation-id", Param::kConversationId},
+    {"reply-with", Param::kReplyWith},
+    {"in-reply-to", Param::kInReplyTo},
+    {"reply-by", Param::kReplyBy},
+}};
+
+Param lookupParam(std::string_view key) noexcept {
+  for (const auto& p : kParams) {
+    if (equalsIgnoreCase(p.name, key)) return p.param;
+  }
+  return Param::kOther;
+}
+
+// ---- Encoding -------------------------------------------------------------
+
+// A word the grammar allows and every peer reads back as the same text:
+// printable ASCII, no parentheses, quotes or backslashes, and not starting
+// with a character that would make it a number, a byte-length string or a
+// parameter name.
+bool isPlainWord(std::string_view v) noexcept {
+  if (v.empty()) return false;
+  const char first = v.front();
+  if (isDigit(first) || first == '#' || first == '-' || first == '@' || first == ':') {
+    return false;
+  }
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && c != '(' && c != ')' && c != '"' && c != '\\';
+  });
+}
+
+std::size_t skipDigits(std::string_view v, std::size_t i) noexcept {
+  while (i < v.size() && isDigit(v[i])) ++i;
+  return i;
+}
+
+// [+-] digits [. digits] [(e|E) [+-] digits], with at least one mantissa digit.
+bool isNumber(std::string_view v) noexcept {
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  const std::size_t intStart = i;
+  i = skipDigits(v, i);
+  std::size_t digits = i - intStart;
+  if (i < v.size() && v[i] == '.') {
+    const std::size_t fracStart = ++i;
+    i = skipDigits(v, i);
+    digits += i - fracStart;
+  }
+  if (digits == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    const std::size_t expStart = i;
+    i = skipDigits(v, i);
+    if (i == expStart) return false;
+  }
+  return i == v.size();
+}
+
+// [+-] YYYYMMDD T hhmmssmmm [type letter]
+bool isDateTime(std::string_view v) noexcept {
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  if (skipDigits(v, i) != i + 8) return false;
+  i += 8;
+  if (i >= v.size() || v[i] != 'T') return false;
+  ++i;
+  if (skipDigits(v, i) != i + 9) return false;
+  i += 9;
+  if (i == v.size()) return true;
+  const char t = v[i];
+  return i + 1 == v.size() && ((t >= 'a' && t <= 'z') || (t >= 'A' && t <= 'Z'));
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view v) noexcept {
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const auto b0 = static_cast<unsigned char>(v[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      cp = b0 & 0x0Fu;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07u;
+    } else {
+      return false;
+    }
+    if (v.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(v[i + k]);
+      if ((b & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A quoted string carries the value when it is text: valid UTF-8 with no
+// control characters other than tab and line ends.
+bool isQuotable(std::string_view v) noexcept {
+  const bool controls = std::any_of(v.begin(), v.end(), [](char c) {
+    return isControl(c) && c != '\t' && c != '\n' && c != '\r';
+  });
+  return !controls && isValidUtf8(v);
+}
+
+void appendStringValue(std::string& out, std::string_view v) {
+  if (isQuotable(v)) {
+    out += '"';
+    for (const char c : v) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  } else {
+    fmt::format_to(std::back_inserter(out), "#{}\"", v.size());
+    out += v;
+  }
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  if (isPlainWord(v) || isNumber(v) || isDateTime(v)) {
+    out += v;
+  } else {
+    appendStringValue(out, v);
+  }
+}
+
+void appendAid(std::string& out, const AID& aid) {
+  out += "(agent-identifier :name ";
+  appendValue(out, aid.getName());
+  if (!aid.getAddressesArray().empty()) {
+    out += " :addresses (sequence";
+    for (const auto& url : aid.getAddressesArray()) {
+      out += ' ';
+      appendValue(out, url);
+    }
+    out += ')';
+  }
+  if (!aid.getResolversArray().empty()) {
+    out += " :resolvers (sequence";
+    for (const auto& r : aid.getResolversArray()) {
+      out += ' ';
+      appendAid(out, r);
+    }
+    out += ')';
+  }
+  out += ')';
+}
+
+void appendAidSet(std::string& out, std::string_view name, const std::vector<AID>& aids) {
+  if (aids.empty()) return;
+  fmt::format_to(std::back_inserter(out), " :{} (set", name);
+  for (const auto& aid : aids) {
+    out += ' ';
+    appendAid(out, aid);
+  }
+  out += ')';
+}
+
+void appendParam(std::string& out, std::string_view name, const std::string& value) {
+  if (value.empty()) return;
+  fmt::format_to(std::back_inserter(out), " :{} ", name);
+  appendValue(out, value);
+}
+
+bool isSendableKey(std::string_view key) noexcept {
+  return !key.empty() && std::all_of(key.begin(), key.end(), isBareChar) &&
+         lookupParam(key) == Param::kOther;
+}
+
+// ---- Parsing --------------------------------------------------------------
+
+class Parser {
+ public:
+  explicit Parser(std::string_view in) noexcept : in_(in) {}
+
+  ACLMessage message();
+
+ private:
+  [[noreturn]] void fail(std::string reason, std::size_t at) const {
+    throw ParseError(std::move(reason), at);
+  }
+
+  bool atEnd() const noexcept { return pos_ >= in_.size(); }
+  char peek() const noexcept { return in_[pos_]; }
+  bool nextIsDigit() const noexcept { return pos_ + 1 < in_.size() && isDigit(in_[pos_ + 1]); }
+
+  void skipSpace() noexcept {
+    while (!atEnd() && isSpace(peek())) ++pos_;
+  }
+
+  // Consumes '(' opening nesting level `depth`.
+  void open(int depth, std::string_view what) {
+    skipSpace();
+    if (atEnd() || peek() != '(') fail(fmt::format("expected '(' to start {}", what), pos_);
+    if (depth > kMaxNesting) fail("nesting too deep", pos_);
+    ++pos_;
+  }
+
+  std::string_view bareToken() noexcept {
+    const std::size_t start = pos_;
+    while (!atEnd() && isBareChar(peek())) ++pos_;
+    return in_.substr(start, pos_ - start);
+  }
+
+  // Skips white space; true when ')' follows (and consumes it).
+  bool closes(std::string_view what) {
+    skipSpace();
+    if (atEnd()) fail(fmt::format("unterminated {}: missing ')'", what), pos_);
+    if (peek() != ')') return false;
+    ++pos_;
+    return true;
+  }
+
+  // ":name" of the next parameter.
+  std::string_view paramName(std::string_view what) {
+    if (peek() != ':') fail(fmt::format("expected ':parameter' in {}", what), pos_);
+    ++pos_;
+    const std::string_view key = bareToken();
+    if (key.empty()) fail("empty parameter name", pos_);
+    return key;
+  }
+
+  std::string value(int depth, std::string_view what);
+  std::string quoted();
+  void skipQuoted();
+  std::string_view byteLength();
+  std::string_view expression(int depth);
+  AID aid(int depth);
+  std::vector<AID> aidSequence(int depth, std::string_view what);
+  std::vector<AID> aidSetOrOne(int depth, std::string_view what);
+  std::vector<std::string> urlSequence(int depth);
+  void sequenceHead(int depth, std::string_view what);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
+ACLMessage Parser::message() {
+  open(1, "message");
+  skipSpace();
+  const std::size_t perfAt = pos_;
+  const std::string_view perf = bareToken();
+  if (perf.empty() || perf.front() == ':') fail("missing performative", perfAt);
+  const int code = ACLMessage::performativeCode(perf);
+  if (code == ACLMessage::UNKNOWN) fail(fmt::format("unknown performative '{}'", perf), perfAt);
+
+  ACLMessage msg(code);
+  std::vector<std::pair<std::string, std::string>> user;
+  std::unordered_map<std::string, std::size_t> userIndex;
+  while (!closes("message")) {
+    const std::size_t keyAt = pos_;
+    const std::string_view key = paramName("message");
+    switch (lookupParam(key)) {
+      case Param::kSender:
+        msg.setSender(aid(2));
+        break;
+      case Param::kReceiver:
+        msg.clearAllReceiver();
+        for (auto& r : aidSetOrOne(2, "receiver")) msg.addReceiver(std::move(r));
+        break;
+      case Param::kReplyTo:
+        msg.clearAllReplyTo();
+        for (auto& r : aidSetOrOne(2, "reply-to")) msg.addReplyTo(std::move(r));
+        break;
+      case Param::kContent:
+        msg.setContent(value(1, "content"));
+        break;
+      case Param::kLanguage:
+        msg.setLanguage(value(1, "language"));
+        break;
+      case Param::kEncoding:
+        msg.setEncoding(value(1, "encoding"));
+        break;
+      case Param::kOntology:
+        msg.setOntology(value(1, "ontology"));
+        break;
+      case Param::kProtocol:
+        msg.setProtocol(value(1, "protocol"));
+        break;
+      case Param::kConversationId:
+        msg.setConversationId(value(1, "conversation-id"));
+        break;
+      case Param::kReplyWith:
+        msg.setReplyWith(value(1, "reply-with"));
+        break;
+      case Param::kInReplyTo:
+        msg.setInReplyTo(value(1, "in-reply-to"));
+        break;
+      case Param::kReplyBy:
+        msg.setReplyBy(value(1, "reply-by"));
+        break;
+      case Param::kOther: {
+        std::string v = value(1, key);
+        auto [it, added] = userIndex.try_emplace(std::string(key), user.size());
+        if (added) {
+          if (user.size() >= kMaxUserDefined) fail("too many user-defined parameters", keyAt);
+          user.emplace_back(key, std::move(v));
+        } else {
+          user[it->second].second = std::move(v);
+        }
+        break;
+      }
+    }
+  }
+  skipSpace();
+  if (!atEnd()) fail("unexpected data after the message", pos_);
+  for (auto& [k, v] : user) msg.addUserDefinedParameter(std::move(k), std::move(v));
+  return msg;
+}
+
+// Any value, as text. `depth` is the nesting level the value sits in.
+std::string Parser::value(int depth, std::string_view what) {
+  skipSpace();
+  if (atEnd()) fail(fmt::format("missing value for {}", what), pos_);
+  const char c = peek();
+  if (c == '"') return quoted();
+  if (c == '#' && nextIsDigit()) return std::string(byteLength());
+  if (c == '(') return std::string(expression(depth));
+  if (c == ')' || c == ':') fail(fmt::format("missing value for {}", what), pos_);
+  if (!isBareChar(c)) {
+    fail(fmt::format("unexpected byte 0x{:02x}", static_cast<unsigned char>(c)), pos_);
+  }
+  return std::string(bareToken());
+}
+
+std::string Parser::quoted() {
+  const std::size_t start = pos_++;
+  std::string out;
+  while (true) {
+    const std::size_t stop = in_.find_first_of("\"\\", pos_);
+    if (stop == std::string_view::npos) fail("unterminated string", start);
+    out.append(in_.substr(pos_, stop - pos_));
+    pos_ = stop + 1;
+    if (in_[stop] == '"') return out;
+    // A backslash escapes a quote or a backslash; before anything else it
+    // is itself.
+    if (!atEnd() && (peek() == '"' || peek() == '\\')) {
+      out += peek();
+      ++pos_;
+    } else {
+      out += '\\';
+    }
+  }
+}
+
+void Parser::skipQuoted() {
+  const std::size_t start = pos_++;
+  while (true) {
+    const std::size_t stop = in_.find_first_of("\"\\", pos_);
+    if (stop == std::string_view::npos) fail("unterminated string", start);
+    pos_ = stop + 1;
+    if (in_[stop] == '"') return;
+    if (!atEnd() && (peek() == '"' || peek() == '\\')) ++pos_;
+  }
+}
+
+// #N" followed by exactly N bytes.
+std::string_view Parser::byteLength() {
+  const std::size_t start = pos_++;
+  std::uint64_t n = 0;
+  while (!atEnd() && isDigit(peek())) {
+    n = n * 10 + static_cast<std::uint64_t>(peek() - '0');
+    if (n > in_.size()) fail("byte-length string longer than the input", start);
+    ++pos_;
+  }
+  if (atEnd() || peek() != '"') fail("expected '\"' after the byte count", pos_);
+  ++pos_;
+  if (n > in_.size() - pos_) fail("byte-length string longer than the input", start);
+  const std::string_view bytes = in_.substr(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return bytes;
+}
+
+// A parenthesised expression, returned as written. Strings inside it may
+// hold parentheses; they do not count.
+std::string_view Parser::expression(int depth) {
+  const std::size_t start = pos_;
+  int level = 0;
+  bool tokenStart = true;
+  while (!atEnd()) {
+    const char c = peek();
+    if (c == '(') {
+      if (depth + level + 1 > kMaxNesting) fail("nesting too deep", pos_);
+      ++level;
+      ++pos_;
+      tokenStart = true;
+    } else if (c == ')') {
+      ++pos_;
+      if (--level == 0) return in_.substr(start, pos_ - start);
+      tokenStart = true;
+    } else if (c == '"') {
+      skipQuoted();
+      tokenStart = true;
+    } else if (c == '#' && tokenStart && nextIsDigit()) {
+      byteLength();
+      tokenStart = true;
+    } else {
+      tokenStart = isSpace(c);
+      ++pos_;
+    }
+  }
+  fail("unbalanced parentheses: missing ')'", start);
+}
+
+AID Parser::aid(int depth) {
+  open(depth, "agent-identifier");
+  skipSpace();
+  const std::size_t headAt = pos_;
+  if (!equalsIgnoreCase(bareToken(), "agent-identifier")) {
+    fail("expected agent-identifier", headAt);
+  }
+  std::string name;
+  std::vector<std::string> addresses;
+  std::vector<AID> resolvers;
+  while (!closes("agent-identifier")) {
+    const std::string_view key = paramName("agent-identifier");
+    if (equalsIgnoreCase(key, "name")) {
+      name = value(depth, "name");
+    } else if (equalsIgnoreCase(key, "addresses")) {
+      addresses = urlSequence(depth + 1);
+    } else if (equalsIgnoreCase(key, "resolvers")) {
+      resolvers = aidSequence(depth + 1, "resolvers");
+    } else {
+      value(depth, key);
+    }
+  }
+  AID id;
+  id.setName(std::move(name));
+  for (auto& a : addresses) id.addAddresses(std::move(a));
+  for (auto& r : resolvers) id.addResolvers(std::move(r));
+  return id;
+}
+
+// "(set" or "(sequence"; either is accepted wherever one is expected.
+void Parser::sequenceHead(int depth, std::string_view what) {
+  open(depth, what);
+  skipSpace();
+  const std::size_t headAt = pos_;
+  const std::string_view head = bareToken();
+  if (!equalsIgnoreCase(head, "set") && !equalsIgnoreCase(head, "sequence")) {
+    fail(fmt::format("expected set or sequence for {}", what), headAt);
+  }
+}
+
+std::vector<AID> Parser::aidSequence(int depth, std::string_view what) {
+  sequenceHead(depth, what);
+  std::vector<AID> out;
+  while (!closes(what)) out.push_back(aid(depth + 1));
+  return out;
+}
+
+// A (set AID...) or, leniently, a single agent-identifier.
+std::vector<AID> Parser::aidSetOrOne(int depth, std::string_view what) {
+  skipSpace();
+  const std::size_t save = pos_;
+  if (!atEnd() && peek() == '(') {
+    ++pos_;
+    skipSpace();
+    const bool single = equalsIgnoreCase(bareToken(), "agent-identifier");
+    pos_ = save;
+    if (single) return {aid(depth)};
+  }
+  return aidSequence(depth, what);
+}
+
+std::vector<std::string> Parser::urlSequence(int depth) {
+  sequenceHead(depth, "addresses");
+  std::vector<std::string> out;
+  while (!closes("addresses")) out.push_back(value(depth, "addresses"));
+  return out;
+}
+
+}  // namespace
+
+ParseError::ParseError(std::string reason, std::size_t offset)
+    : std::runtime_error(fmt::format("ACL parse error at byte {}: {}", offset, reason)),
+      reason_(std::move(reason)),
+      offset_(offset) {}
+
+std::string encode(const ACLMessage& message) {
+  const std::string_view perf = ACLMessage::performativeName(message.getPerformative());
+  if (perf.empty()) {
+    throw std::invalid_argument(
+        fmt::format("cannot encode an ACL message with performative code {}",
+                    message.getPerformative()));
+  }
+  std::string out = "(";
+  out += perf;
+  if (message.getSender() != AID{}) {
+    out += " :sender ";
+    appendAid(out, message.getSender());
+  }
+  appendAidSet(out, "receiver", message.getReceivers());
+  appendAidSet(out, "reply-to", message.getReplyTo());
+  if (message.hasContent()) {
+    out += " :content ";
+    appendStringValue(out, message.getContent());
+  }
+  appendParam(out, "language", message.getLanguage());
+  appendParam(out, "encoding", message.getEncoding());
+  appendParam(out, "ontology", message.getOntology());
+  appendParam(out, "protocol", message.getProtocol());
+  appendParam(out, "conversation-id", message.getConversationId());
+  appendParam(out, "reply-with", message.getReplyWith());
+  appendParam(out, "in-reply-to", message.getInReplyTo());
+  appendParam(out, "reply-by", message.getReplyBy());
+  for (const auto& [key, value] : message.getAllUserDefinedParameters()) {
+    if (!isSendableKey(key)) {
+      throw std::invalid_argument(
+          fmt::format("cannot encode user-defined ACL parameter key '{}'", key));
+    }
+    out += " :";
+    out += key;
+    out += ' ';
+    appendValue(out, value);
+  }
+  out += ')';
+  return out;
+}
+
+ACLMessage parse(std::string_view text) { return Parser(text).message(); }
+
+}  // namespace vemo::transport::acl
