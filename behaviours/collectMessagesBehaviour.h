@@ -10,8 +10,8 @@ class SampleAgent3;
 
 class collectMessagesBehaviour : public vemo::core::behaviours::CyclicBehaviour {
  public:
-  // `parent` is not owned; it outlives its behaviours.
-  explicit collectMessagesBehaviour(SampleAgent3* parent) noexcept : parent(parent) {}
+  // `owner` is not owned; it outlives its behaviours.
+  explicit collectMessagesBehaviour(SampleAgent3* owner) noexcept : parent(owner) {}
 
   void action() override;
   std::string getBehaviourName() const override { return "collectMessagesBehaviour"; }

@@ -6,9 +6,9 @@
 
 namespace Torvane {
 
-timeoutBehaviour::timeoutBehaviour(SampleAgent3* parent)
-    : parent(parent),
-      cyclePeriod(parent->properties.getIntProperty("block", 5000)),
+timeoutBehaviour::timeoutBehaviour(SampleAgent3* owner)
+    : parent(owner),
+      cyclePeriod(owner->properties.getIntProperty("block", 5000)),
       dueTime(low32(sampleagent::Util::currentTimeMillis())) {}
 
 void timeoutBehaviour::action() {

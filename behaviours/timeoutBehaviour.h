@@ -12,9 +12,9 @@ class SampleAgent3;
 
 class timeoutBehaviour : public vemo::core::behaviours::CyclicBehaviour {
  public:
-  // Reads the cycle period from `parent->properties` and the clock, so it
-  // must be made after the properties are built. `parent` is not owned.
-  explicit timeoutBehaviour(SampleAgent3* parent);
+  // Reads the cycle period from `owner->properties` and the clock, so it
+  // must be made after the properties are built. `owner` is not owned.
+  explicit timeoutBehaviour(SampleAgent3* owner);
 
   void action() override;
   std::string getBehaviourName() const override { return "timeoutBehaviour"; }

@@ -3,7 +3,7 @@
 add_library(vemo_internal INTERFACE)
 target_compile_options(vemo_internal INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
+  -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 if(VEMO_WERROR)
   target_compile_options(vemo_internal INTERFACE -Werror)

@@ -87,7 +87,7 @@ run_measured() {
   local err; err=$(mktemp /tmp/peer-err.XXXXXX)
   local line
   line=$(MEASURE_STDERR=$err "$here/measure.sh" "$@")
-  local prog; prog=$(grep -E 'startup_ms=|hops_per_sec=' "$err" | tail -1 || true)
+  local prog; prog=$(grep -E 'startup_ms=|hops_per_sec=|collect_per_sec=' "$err" | tr '\n' ' ' || true)
   rm -f "$err"
   echo "$line $prog"
 }
@@ -122,6 +122,7 @@ case $workload in
     out+=" startup_ms=$(field startup_ms "$res") ready_ms=$(field ready_ms "$res")"
     out+=" rss_kib=$(field rss_kib "$res") hwm_kib=$(field hwm_kib "$res")"
     out+=" cpu_pct=$(field cpu_pct "$res") window_s=$window wall_s=$(field wall_s "$res")"
+    out+=" collect_per_sec=$(field collect_per_sec "$res") collect_expected=$(field expected "$res")"
     out+=" exit=$(field exit "$res")"
     if [ "$check" = 1 ]; then
       out+=" $(check_trace)"

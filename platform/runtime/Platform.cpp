@@ -299,7 +299,7 @@ void Platform::report(std::string_view line) const { options_.diagnostics(line);
 
 LatenessStats Platform::lateness() const {
   LatenessStats stats;
-  for (const auto& shard : shards_) shard->addLateness(stats.histogram, stats.runs, stats.maxMillis);
+  for (const auto& shard : shards_) shard->addLateness(stats);
   return stats;
 }
 

@@ -136,6 +136,7 @@ bool Shard::runRound() {
     if (b->wait_ == Behaviour::Wait::Time) recordLateness(b->timerDue_, now);
     runStep(*b);
   }
+  steps_.store(steps_.load(std::memory_order_relaxed) + running_.size(), std::memory_order_relaxed);
   running_.clear();
   return !ready_.empty() || !toStart_.empty() || inboxPending_.load(std::memory_order_relaxed);
 }
@@ -238,10 +239,15 @@ void Shard::removeAgent(core::Agent& agent, std::string_view why) {
     std::erase(ready_, b.get());
     std::replace(running_.begin(), running_.end(), b.get(), static_cast<Behaviour*>(nullptr));
   }
-  // Messages already queued go back to their senders.
+  // Messages already queued go back to their senders; failure notices for
+  // the removed agent itself are of no use to anyone and are dropped.
   const core::AID self(agent.getName(), true);
   const std::string reason = fmt::format("no such agent: {} ({})", agent.getLocalName(), why);
-  while (auto m = AgentAccess::mailbox(agent).pop()) platform_.failBack(*m, self, reason);
+  while (auto m = AgentAccess::mailbox(agent).pop()) {
+    const bool notice = m->getPerformative() == lang::acl::ACLMessage::FAILURE &&
+                        m->getSender().getLocalName() == "ams";
+    if (!notice) platform_.failBack(*m, self, reason);
+  }
 
   const std::uint32_t slot = AgentAccess::slot(agent);
   graveyard_.push_back(std::move(agents_[slot]));
@@ -263,15 +269,15 @@ void Shard::recordLateness(std::uint64_t due, std::uint64_t now) noexcept {
   }
 }
 
-void Shard::addLateness(std::vector<std::uint64_t>& histogram, std::uint64_t& runs,
-                        std::int64_t& max) const {
-  histogram.resize(kLatenessBuckets);
+void Shard::addLateness(LatenessStats& stats) const {
+  stats.histogram.resize(kLatenessBuckets);
   for (std::size_t i = 0; i < kLatenessBuckets; ++i) {
     const std::uint64_t n = lateness_[i].load(std::memory_order_relaxed);
-    histogram[i] += n;
-    runs += n;
+    stats.histogram[i] += n;
+    stats.runs += n;
   }
-  max = std::max(max, latenessMax_.load(std::memory_order_relaxed));
+  stats.maxMillis = std::max(stats.maxMillis, latenessMax_.load(std::memory_order_relaxed));
+  stats.steps += steps_.load(std::memory_order_relaxed);
 }
 
 void Shard::startThread() {

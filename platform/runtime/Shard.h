@@ -22,6 +22,7 @@
 
 namespace vemo::runtime {
 class Platform;
+struct LatenessStats;
 }
 
 namespace vemo::runtime::detail {
@@ -54,8 +55,7 @@ class Shard {
   // The clock reading at which this shard next has work; INT64_MAX if none.
   std::int64_t nextDueClock() const noexcept;
 
-  void addLateness(std::vector<std::uint64_t>& histogram, std::uint64_t& runs,
-                   std::int64_t& max) const;
+  void addLateness(LatenessStats& stats) const;
 
  private:
   using Behaviour = core::behaviours::Behaviour;
@@ -89,6 +89,7 @@ class Shard {
   // Lateness of steps, written by the shard's thread, read by anyone.
   std::array<std::atomic<std::uint64_t>, kLatenessBuckets> lateness_{};
   std::atomic<std::int64_t> latenessMax_{0};
+  std::atomic<std::uint64_t> steps_{0};
 
   // Inbox: guarded by mutex_.
   mutable std::mutex mutex_;

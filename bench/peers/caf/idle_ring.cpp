@@ -2,7 +2,9 @@
 //
 // Each actor re-arms two delayed messages to itself: "collect" every 500 ms
 // (take at most one queued message and trace it) and "forward" every cycle
-// (pass the token on if one is pending). Incoming messages are parked in a
+// (pass the token on if one is pending). Both are armed for absolute
+// deadlines, so handling latency does not stretch the period and a lagging
+// scheduler catches up. Incoming messages are parked in a
 // small per-actor inbox so that only the collector consumes them, mirroring
 // a mailbox polled on a timer.
 //
@@ -39,6 +41,28 @@ constexpr auto kCollectEvery = std::chrono::milliseconds(500);
 std::chrono::milliseconds g_cycle{5000};
 FILE* g_trace = nullptr;            // fully buffered; stdio locks per call
 std::atomic<size_t> g_not_started{0};
+
+// Collector wake-ups, one padded slot per worker thread: tells whether the
+// scheduler keeps up (the expected rate is 2 per agent per second).
+struct alignas(64) slot {
+  std::atomic<uint64_t> ticks{0};
+};
+constexpr size_t kSlots = 64;
+slot g_slots[kSlots];
+std::atomic<size_t> g_next_slot{0};
+
+inline void count_tick() {
+  thread_local slot* mine = &g_slots[g_next_slot.fetch_add(1) % kSlots];
+  mine->ticks.store(mine->ticks.load(std::memory_order_relaxed) + 1,
+                    std::memory_order_relaxed);
+}
+
+uint64_t total_ticks() {
+  uint64_t sum = 0;
+  for (auto& s : g_slots)
+    sum += s.ticks.load(std::memory_order_relaxed);
+  return sum;
+}
 std::promise<void> g_all_started;
 
 void trace(const char* buf, int len) {
@@ -51,6 +75,8 @@ struct agent_state {
   actor succ;
   bool pending = false;
   uint32_t counter = 0;
+  actor_clock::time_point next_collect;
+  actor_clock::time_point next_forward;
   std::vector<std::pair<uint32_t, int64_t>> inbox;  // (sender, content)
 };
 
@@ -69,8 +95,11 @@ behavior agent(stateful_actor<agent_state>* self, uint32_t id) {
         self->send(succ, msg_atom::value, id, int64_t{0});
         trace(buf, snprintf(buf, sizeof buf, "a1 >>[a%u]=0\n", succ_id));
       }
-      self->delayed_send(self, kCollectEvery, collect_atom::value);
-      self->delayed_send(self, g_cycle, forward_atom::value);
+      auto now = self->clock().now();
+      st.next_collect = now + kCollectEvery;
+      st.next_forward = now + g_cycle;
+      self->scheduled_send(self, st.next_collect, collect_atom::value);
+      self->scheduled_send(self, st.next_forward, forward_atom::value);
       if (g_not_started.fetch_sub(1) == 1)
         g_all_started.set_value();
     },
@@ -79,7 +108,9 @@ behavior agent(stateful_actor<agent_state>* self, uint32_t id) {
     },
     [=](collect_atom) {
       auto& st = self->state;
-      self->delayed_send(self, kCollectEvery, collect_atom::value);
+      count_tick();
+      st.next_collect += kCollectEvery;
+      self->scheduled_send(self, st.next_collect, collect_atom::value);
       if (st.inbox.empty())
         return;
       auto [from, content] = st.inbox.front();
@@ -101,7 +132,8 @@ behavior agent(stateful_actor<agent_state>* self, uint32_t id) {
     },
     [=](forward_atom) {
       auto& st = self->state;
-      self->delayed_send(self, g_cycle, forward_atom::value);
+      st.next_forward += g_cycle;
+      self->scheduled_send(self, st.next_forward, forward_atom::value);
       if (!st.pending)
         return;
       st.pending = false;
@@ -152,7 +184,12 @@ int main(int argc, char** argv) {
                                                              - g_process_start);
     fprintf(stderr, "startup_ms=%.1f agents=%u threads=%zu\n", startup.count(),
             n, sys.scheduler().num_workers());
+    auto k0 = total_ticks();
+    auto t0 = clk::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(run_s));
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    fprintf(stderr, "collect_per_sec=%.0f expected=%u\n",
+            (total_ticks() - k0) / secs, 2 * n);
     // An orderly teardown of 10^6 actors takes far longer than the run
     // itself; flush the trace and leave, like the BEAM's halt.
     fflush(g_trace);

@@ -1,9 +1,10 @@
 %% Idle ring: N mostly sleeping processes, a single token crawling around.
 %%
 %% One process per agent. Its mailbox is the agent's mailbox; the collector is
-%% a receive timeout (every 500 ms, deadline-based so the forwarder wake-ups
-%% do not stretch it) that takes at most one queued message; the forwarder is
-%% an erlang:send_after timer. A second process per agent would only add a
+%% a receive timeout (every 500 ms) that takes at most one queued message; the
+%% forwarder is an erlang:send_after timer. Both run on absolute deadlines, so
+%% handling latency and the other activity's wake-ups do not stretch the
+%% period and a lagging scheduler catches up. A second process per agent would only add a
 %% hop between collector and forwarder and double the process count, so one
 %% process is both the idiomatic and the fairer choice.
 %%
@@ -16,7 +17,7 @@
 
 -define(COLLECT_MS, 500).
 
--record(st, {id, succ_id, succ, cycle, writer, next_collect,
+-record(st, {id, succ_id, succ, cycle, writer, ticks, next_collect, next_forward,
              pending = false, counter = 0}).
 
 main([NS, CycleS, ThreadsS, RunS, Path]) ->
@@ -29,11 +30,17 @@ main([NS, CycleS, ThreadsS, RunS, Path]) ->
         S -> io:format(standard_error, "warning: ~b schedulers online, asked ~b~n",
                        [S, Threads])
     end,
+    %% The booting process must not queue behind the agents it already
+    %% started, or start-up of large rings is starved by their timers.
+    process_flag(priority, high),
     Writer = spawn_writer(Path),
     Left = atomics:new(1, []),
     atomics:put(Left, 1, N),
     Main = self(),
-    Pids = list_to_tuple([spawn(fun() -> agent_init(I, Cycle, Writer, Left, Main) end)
+    %% Collector wake-ups (one slot per scheduler): tells whether the
+    %% schedulers keep up; the expected rate is 2 per agent per second.
+    Ticks = counters:new(1, [write_concurrency]),
+    Pids = list_to_tuple([spawn(fun() -> agent_init(I, Cycle, Writer, Ticks, Left, Main) end)
                           || I <- lists:seq(1, N)]),
     [element(I, Pids) ! {init, I rem N + 1, element(I rem N + 1, Pids)}
      || I <- lists:seq(1, N)],
@@ -43,7 +50,13 @@ main([NS, CycleS, ThreadsS, RunS, Path]) ->
                                        native, microsecond) / 1000,
     io:format(standard_error, "startup_ms=~.1f agents=~b threads=~b~n",
               [StartMs, N, erlang:system_info(schedulers_online)]),
+    K0 = counters:get(Ticks, 1),
+    T0 = erlang:monotonic_time(),
     timer:sleep(RunMs),
+    Secs = erlang:convert_time_unit(erlang:monotonic_time() - T0, native,
+                                    microsecond) / 1.0e6,
+    io:format(standard_error, "collect_per_sec=~b expected=~b~n",
+              [round((counters:get(Ticks, 1) - K0) / Secs), 2 * N]),
     Writer ! {close, self()},
     receive closed -> ok end,
     erlang:halt(0).
@@ -51,7 +64,7 @@ main([NS, CycleS, ThreadsS, RunS, Path]) ->
 list_to_float_or_int(S) ->
     try list_to_float(S) catch error:badarg -> list_to_integer(S) end.
 
-agent_init(Id, Cycle, Writer, Left, Main) ->
+agent_init(Id, Cycle, Writer, Ticks, Left, Main) ->
     receive
         {init, SuccId, Succ} ->
             Writer ! {line, ["Starting agent: a", integer_to_binary(Id), $\n]},
@@ -61,11 +74,13 @@ agent_init(Id, Cycle, Writer, Left, Main) ->
                 Succ ! {msg, 1, {token, 0}},
                 Writer ! {line, ["a1 >>[a", integer_to_binary(SuccId), "]=0\n"]}
             end,
-            erlang:send_after(Cycle, self(), forward),
+            Now = now_ms(),
+            erlang:send_after(Now + Cycle, self(), forward, [{abs, true}]),
             atomics:sub_get(Left, 1, 1) =:= 0 andalso (Main ! all_started),
             loop(#st{id = Id, succ_id = SuccId, succ = Succ, cycle = Cycle,
-                     writer = Writer,
-                     next_collect = now_ms() + ?COLLECT_MS})
+                     writer = Writer, ticks = Ticks,
+                     next_collect = Now + ?COLLECT_MS,
+                     next_forward = Now + Cycle})
     end.
 
 now_ms() -> erlang:monotonic_time(millisecond).
@@ -79,7 +94,8 @@ loop(#st{next_collect = Next} = S) ->
         loop(collect(S#st{next_collect = Next + ?COLLECT_MS}))
     end.
 
-collect(#st{id = Id, writer = W} = S) ->
+collect(#st{id = Id, writer = W, ticks = Ticks} = S) ->
+    counters:add(Ticks, 1, 1),
     receive
         {msg, From, Content} ->
             W ! {line, [$a, integer_to_binary(Id), " << [", sender(From), "]=",
@@ -98,8 +114,10 @@ sender(I) -> [$a, integer_to_binary(I)].
 content({token, V}) -> integer_to_binary(V);
 content(A) when is_atom(A) -> atom_to_binary(A).
 
-forward(#st{cycle = Cycle} = S) ->
-    erlang:send_after(Cycle, self(), forward),
+forward(#st{cycle = Cycle, next_forward = NF0} = S0) ->
+    NF = NF0 + Cycle,
+    erlang:send_after(NF, self(), forward, [{abs, true}]),
+    S = S0#st{next_forward = NF},
     case S of
         #st{pending = true, id = Id, succ_id = SId, succ = Succ, counter = C,
             writer = W} ->

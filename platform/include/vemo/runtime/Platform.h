@@ -54,7 +54,8 @@ struct PlatformOptions {
 
 // How late behaviour steps started against their due time.
 struct LatenessStats {
-  std::uint64_t runs = 0;
+  std::uint64_t steps = 0;  // every behaviour step run, timed or not
+  std::uint64_t runs = 0;   // steps that ran after a timed wait
   std::int64_t maxMillis = 0;
   std::vector<std::uint64_t> histogram;  // index = ms late; last bucket = more
   // The smallest lateness (ms) that `fraction` of runs did not exceed.

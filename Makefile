@@ -1,0 +1,51 @@
+# make run   installs what is needed, builds, and runs a ring of three agents
+# make test  the same set-up, then the whole suite: a build with warnings as
+#            errors, again under AddressSanitizer+UBSan, the concurrency
+#            tests under ThreadSanitizer, and a short fuzzing run
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: all setup build run test test-ci test-asan test-tsan fuzz fuzz-short bench install clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+run: build
+	scripts/run-ring.sh build/bin/vemo
+
+test: setup test-ci test-asan test-tsan fuzz-short
+
+test-ci:
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+	ctest --preset ci -j $(JOBS)
+
+test-asan:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+fuzz-short:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run.sh $(FUZZ_SECONDS) build-fuzz
+
+fuzz: setup
+	$(MAKE) fuzz-short FUZZ_SECONDS=600
+
+bench: build
+	bench/run.sh
+
+clean:
+	rm -rf build build-ci build-asan build-tsan build-fuzz
