@@ -53,7 +53,7 @@ struct PlatformOptions {
 };
 
 // How late behaviour steps started against their due time.
-struct LatenessStats {
+struct VEMO_EXPORT LatenessStats {
   std::uint64_t steps = 0;  // every behaviour step run, timed or not
   std::uint64_t runs = 0;   // steps that ran after a timed wait
   std::int64_t maxMillis = 0;
