@@ -1,14 +1,17 @@
-// A hierarchical timing wheel: pending waits in O(1) per insert and removal,
-// whatever their number, with 1 ms resolution.
+// A timing wheel: pending waits in O(1) per insert, whatever their number,
+// with 1 ms resolution.
 //
-// Eleven levels of 64 slots cover all 64-bit times. Level L slot s holds
-// nodes due in the s-th 64^L ms span of the current level-(L+1) span; when
-// time reaches a slot of level L > 0, its nodes move down ("cascade"). Most
-// waits live in the lowest three levels. `advance` jumps over empty
-// stretches using per-level occupancy masks, so idle time costs nothing.
+// Level 0 is a circular array of 8192 one-millisecond slots: a wait shorter
+// than that goes straight into the slot of its due time and never moves
+// again, so the common waits (hundreds of ms to a few seconds) cost one
+// list push each and nothing later. Longer waits go into coarser levels of
+// 64 slots each (8.192 s, 524 s, ... per slot) and move down when time
+// reaches their slot. `advance` jumps over empty stretches using occupancy
+// bitmaps, so idle time costs nothing.
 //
-// Node must have members `timerPrev_`, `timerNext_` (Node*), `timerDue_`
-// (uint64_t) and `timerSlot_` (uint16_t), and befriend TimerWheel<Node>.
+// Node must have members `timerNext_` (Node*), `timerDue_` (uint64_t) and
+// `timerSlot_` (uint16_t), and befriend TimerWheel<Node>. Lists are singly
+// linked: removal (rare: an agent leaving) walks its slot.
 //
 // Thread-compatible: one thread uses a wheel.
 #pragma once
@@ -23,9 +26,11 @@ namespace vemo::runtime::detail {
 template <class Node>
 class TimerWheel {
  public:
-  static constexpr unsigned kBits = 6;
-  static constexpr unsigned kSlots = 1u << kBits;
-  static constexpr unsigned kLevels = 11;
+  static constexpr unsigned kNearBits = 13;
+  static constexpr std::uint64_t kNearSlots = std::uint64_t{1} << kNearBits;
+  static constexpr unsigned kFarBits = 6;
+  static constexpr unsigned kFarSlots = 1u << kFarBits;
+  static constexpr unsigned kFarLevels = 8;  // 13 + 6 * 8 = 61 bits of time
   static constexpr std::uint16_t kNotQueued = 0xFFFF;
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
@@ -37,10 +42,12 @@ class TimerWheel {
   std::size_t size() const noexcept { return size_; }
   static bool queued(const Node* n) noexcept { return n->timerSlot_ != kNotQueued; }
 
-  // Queues `n` to expire at `due` (clamped to at least now + 1).
+  // Queues `n` to expire at `due`, at least 1 ms from now and at most the
+  // wheel's span.
   void insert(Node* n, std::uint64_t due) noexcept {
     if (due <= now_) due = now_ + 1;
-    if (due == kNever) due = kNever - 1;
+    constexpr std::uint64_t kMaxWait = (std::uint64_t{1} << (kNearBits + kFarBits * kFarLevels)) - 1;
+    if (due - now_ > kMaxWait) due = now_ + kMaxWait;
     n->timerDue_ = due;
     place(n);
     ++size_;
@@ -48,24 +55,32 @@ class TimerWheel {
 
   void remove(Node* n) noexcept {
     if (!queued(n)) return;
-    unlink(n);
+    Node** link = &head(n->timerSlot_);
+    while (*link != n) link = &(*link)->timerNext_;
+    *link = n->timerNext_;
+    if (head(n->timerSlot_) == nullptr) clearOccupied(n->timerSlot_);
+    n->timerNext_ = nullptr;
+    n->timerSlot_ = kNotQueued;
     --size_;
   }
 
-  // The earliest time at which `advance` has work: the due time of the next
-  // node, or the start of the slot that holds it. kNever when empty.
+  // The earliest time at which `advance` has work: a due time, or the start
+  // of a far slot whose nodes then move down. kNever when empty.
   std::uint64_t nextEvent() const noexcept {
     std::uint64_t best = kNever;
-    for (unsigned level = 0; level < kLevels; ++level) {
-      const unsigned shift = kBits * level;
-      const unsigned index = static_cast<unsigned>((now_ >> shift) & (kSlots - 1));
-      const std::uint64_t above =
-          index + 1 < kSlots ? occupied_[level] & (~std::uint64_t{0} << (index + 1)) : 0;
-      if (above == 0) continue;
-      const auto slot = static_cast<unsigned>(std::countr_zero(above));
-      const unsigned upper = shift + kBits;
-      const std::uint64_t base = upper >= 64 ? 0 : (now_ >> upper) << upper;
-      const std::uint64_t start = base | (std::uint64_t{slot} << shift);
+    const std::uint64_t near = nextNearDistance();
+    if (near != 0) best = now_ + near;
+    for (unsigned level = 1; level <= kFarLevels; ++level) {
+      const std::uint64_t mask = farOccupied_[level - 1];
+      if (mask == 0) continue;
+      const unsigned shift = farShift(level);
+      const auto index = static_cast<unsigned>((now_ >> shift) & (kFarSlots - 1));
+      // Far nodes sit 1..63 slots ahead of the current one, wrapping around.
+      const std::uint64_t rotated = std::rotr(mask, static_cast<int>(index));
+      const std::uint64_t ahead = rotated & ~std::uint64_t{1};
+      if (ahead == 0) continue;
+      const auto distance = static_cast<std::uint64_t>(std::countr_zero(ahead));
+      const std::uint64_t start = ((now_ >> shift) + distance) << shift;
       if (start < best) best = start;
     }
     return best;
@@ -84,72 +99,105 @@ class TimerWheel {
       }
       const std::uint64_t old = now_;
       now_ = next;
-      for (unsigned level = kLevels - 1; level > 0; --level) {
-        const unsigned shift = kBits * level;
-        if ((old >> shift) != (now_ >> shift)) cascade(level, (now_ >> shift) & (kSlots - 1));
+      for (unsigned level = kFarLevels; level >= 1; --level) {
+        const unsigned shift = farShift(level);
+        if ((old >> shift) != (now_ >> shift)) cascade(level, (now_ >> shift) & (kFarSlots - 1));
       }
       expireCurrent(expired);
     }
   }
 
  private:
-  struct Slot {
-    Node* head = nullptr;
-    Node* tail = nullptr;
-  };
+  static constexpr unsigned farShift(unsigned level) noexcept {
+    return kNearBits + kFarBits * (level - 1);
+  }
+  // Slot ids: 0..8191 near, then 64 per far level.
+  static constexpr std::uint16_t farId(unsigned level, std::uint64_t index) noexcept {
+    return static_cast<std::uint16_t>(kNearSlots + (level - 1) * kFarSlots + index);
+  }
+
+  Node*& head(std::uint16_t id) noexcept {
+    return id < kNearSlots ? near_[id] : far_[(id - kNearSlots) / kFarSlots][(id - kNearSlots) % kFarSlots];
+  }
+  void setOccupied(std::uint16_t id) noexcept {
+    if (id < kNearSlots) {
+      nearBits_[id / 64] |= std::uint64_t{1} << (id % 64);
+      nearSummary_[id / 4096] |= std::uint64_t{1} << ((id / 64) % 64);
+    } else {
+      const unsigned f = id - static_cast<unsigned>(kNearSlots);
+      farOccupied_[f / kFarSlots] |= std::uint64_t{1} << (f % kFarSlots);
+    }
+  }
+  void clearOccupied(std::uint16_t id) noexcept {
+    if (id < kNearSlots) {
+      nearBits_[id / 64] &= ~(std::uint64_t{1} << (id % 64));
+      if (nearBits_[id / 64] == 0) nearSummary_[id / 4096] &= ~(std::uint64_t{1} << ((id / 64) % 64));
+    } else {
+      const unsigned f = id - static_cast<unsigned>(kNearSlots);
+      farOccupied_[f / kFarSlots] &= ~(std::uint64_t{1} << (f % kFarSlots));
+    }
+  }
+
+  // Distance (1..8191) from now to the next occupied near slot; 0 if none.
+  std::uint64_t nextNearDistance() const noexcept {
+    const std::uint64_t from = (now_ + 1) & (kNearSlots - 1);
+    const std::uint64_t found = findNear(from);
+    if (found == kNever) return 0;
+    return ((found - now_) & (kNearSlots - 1));
+  }
+  // The first occupied near slot at or after `from`, circularly.
+  std::uint64_t findNear(std::uint64_t from) const noexcept {
+    // Within from's word.
+    const std::uint64_t word = from / 64;
+    const std::uint64_t inWord = nearBits_[word] & (~std::uint64_t{0} << (from % 64));
+    if (inWord != 0) return word * 64 + static_cast<std::uint64_t>(std::countr_zero(inWord));
+    // Later words, then wrap to the start, through the summary bits.
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::uint64_t firstWord = pass == 0 ? word + 1 : 0;
+      const std::uint64_t lastWord = pass == 0 ? kNearSlots / 64 : word + 1;
+      for (std::uint64_t s = firstWord / 64; s * 64 < lastWord; ++s) {
+        std::uint64_t bits = nearSummary_[s];
+        if (s == firstWord / 64) bits &= ~std::uint64_t{0} << (firstWord % 64);
+        while (bits != 0) {
+          const std::uint64_t w = s * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+          if (w >= lastWord) break;
+          const std::uint64_t b = nearBits_[w];
+          if (b != 0) return w * 64 + static_cast<std::uint64_t>(std::countr_zero(b));
+          bits &= bits - 1;
+        }
+      }
+    }
+    return kNever;
+  }
 
   void place(Node* n) noexcept {
-    unsigned level = 0;
-    if (n->timerDue_ > now_) {
-      const auto highest = static_cast<unsigned>(63 - std::countl_zero(n->timerDue_ ^ now_));
-      level = highest / kBits;
-    }
-    const unsigned index =
-        level == 0 && n->timerDue_ <= now_
-            ? static_cast<unsigned>(now_ & (kSlots - 1))
-            : static_cast<unsigned>((n->timerDue_ >> (kBits * level)) & (kSlots - 1));
-    Slot& s = slots_[level][index];
-    n->timerSlot_ = static_cast<std::uint16_t>(level * kSlots + index);
-    n->timerNext_ = nullptr;
-    n->timerPrev_ = s.tail;
-    if (s.tail != nullptr) {
-      s.tail->timerNext_ = n;
+    const std::uint64_t due = n->timerDue_;
+    std::uint16_t id = 0;
+    if (due <= now_ || due - now_ < kNearSlots) {
+      // A node due now (moved down at its due time) goes into the current
+      // slot, which is expired right after.
+      id = static_cast<std::uint16_t>((due <= now_ ? now_ : due) & (kNearSlots - 1));
     } else {
-      s.head = n;
+      unsigned level = 1;
+      while (level < kFarLevels &&
+             (due >> farShift(level)) - (now_ >> farShift(level)) >= kFarSlots) {
+        ++level;
+      }
+      id = farId(level, (due >> farShift(level)) & (kFarSlots - 1));
     }
-    s.tail = n;
-    occupied_[level] |= std::uint64_t{1} << index;
-  }
-
-  void unlink(Node* n) noexcept {
-    const unsigned level = n->timerSlot_ / kSlots;
-    const unsigned index = n->timerSlot_ % kSlots;
-    Slot& s = slots_[level][index];
-    if (n->timerPrev_ != nullptr) {
-      n->timerPrev_->timerNext_ = n->timerNext_;
-    } else {
-      s.head = n->timerNext_;
-    }
-    if (n->timerNext_ != nullptr) {
-      n->timerNext_->timerPrev_ = n->timerPrev_;
-    } else {
-      s.tail = n->timerPrev_;
-    }
-    if (s.head == nullptr) occupied_[level] &= ~(std::uint64_t{1} << index);
-    n->timerPrev_ = n->timerNext_ = nullptr;
-    n->timerSlot_ = kNotQueued;
-  }
-
-  Node* detach(unsigned level, unsigned index) noexcept {
-    Slot& s = slots_[level][index];
-    Node* list = s.head;
-    s.head = s.tail = nullptr;
-    occupied_[level] &= ~(std::uint64_t{1} << index);
-    return list;
+    Node*& h = head(id);
+    n->timerNext_ = h;
+    n->timerSlot_ = id;
+    h = n;
+    setOccupied(id);
   }
 
   void cascade(unsigned level, std::uint64_t index) noexcept {
-    Node* n = detach(level, static_cast<unsigned>(index));
+    const std::uint16_t id = farId(level, index);
+    Node* n = head(id);
+    if (n == nullptr) return;
+    head(id) = nullptr;
+    clearOccupied(id);
     while (n != nullptr) {
       Node* after = n->timerNext_;
       place(n);
@@ -159,10 +207,14 @@ class TimerWheel {
 
   template <class F>
   void expireCurrent(F& expired) {
-    Node* n = detach(0, static_cast<unsigned>(now_ & (kSlots - 1)));
+    const auto id = static_cast<std::uint16_t>(now_ & (kNearSlots - 1));
+    Node* n = near_[id];
+    if (n == nullptr) return;
+    near_[id] = nullptr;
+    clearOccupied(id);
     while (n != nullptr) {
       Node* after = n->timerNext_;
-      n->timerPrev_ = n->timerNext_ = nullptr;
+      n->timerNext_ = nullptr;
       n->timerSlot_ = kNotQueued;
       --size_;
       expired(n);
@@ -172,8 +224,11 @@ class TimerWheel {
 
   std::uint64_t now_;
   std::size_t size_ = 0;
-  std::array<std::uint64_t, kLevels> occupied_{};
-  std::array<std::array<Slot, kSlots>, kLevels> slots_{};
+  std::array<Node*, kNearSlots> near_{};
+  std::array<std::uint64_t, kNearSlots / 64> nearBits_{};
+  std::array<std::uint64_t, kNearSlots / 4096> nearSummary_{};
+  std::array<std::array<Node*, kFarSlots>, kFarLevels> far_{};
+  std::array<std::uint64_t, kFarLevels> farOccupied_{};
 };
 
 }  // namespace vemo::runtime::detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -12,7 +13,6 @@ namespace {
 
 struct Node {
   int id = 0;
-  Node* timerPrev_ = nullptr;
   Node* timerNext_ = nullptr;
   std::uint64_t timerDue_ = 0;
   std::uint16_t timerSlot_ = TimerWheel<Node>::kNotQueued;
@@ -84,9 +84,12 @@ TEST(TimerWheel, MatchesAReferenceUnderRandomInsertsRemovesAndSteps) {
       reference.erase(reference.begin());
     }
     ASSERT_EQ(fired.size(), expected.size()) << "round " << round;
-    std::multimap<std::uint64_t, int> a, b;
-    for (const auto& f : fired) a.emplace(f.at, f.id);
-    for (const auto& f : expected) b.emplace(f.at, f.id);
+    // Same nodes at the same times; the order within one millisecond is free.
+    std::vector<std::pair<std::uint64_t, int>> a, b;
+    for (const auto& f : fired) a.emplace_back(f.at, f.id);
+    for (const auto& f : expected) b.emplace_back(f.at, f.id);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
     ASSERT_EQ(a, b) << "round " << round;
     ASSERT_EQ(w.size(), reference.size());
   }

@@ -1,5 +1,3 @@
-#include "transport/acl/AclCodec.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "transport/acl/AclCodec.h"
+
 namespace vemo::transport::acl {
 namespace {
 
@@ -15,7 +15,8 @@ using core::AID;
 using lang::acl::ACLMessage;
 using ::testing::HasSubstr;
 
-AID aid(std::string name, std::vector<std::string> addresses = {}, std::vector<AID> resolvers = {}) {
+AID aid(std::string name, std::vector<std::string> addresses = {},
+        std::vector<AID> resolvers = {}) {
   AID a(std::move(name), true);
   for (auto& url : addresses) a.addAddresses(std::move(url));
   for (auto& r : resolvers) a.addResolvers(std::move(r));
@@ -328,7 +329,8 @@ TEST(AclRoundTripRandom, SeededMessages) {
   const std::string alphabet = "aZ09 \t\r\n()\"\\#:@-+.T;\xC3\xA9\xFF\x80\0"s;
   auto str = [&](std::size_t maxLen) {
     std::string s(std::uniform_int_distribution<std::size_t>(0, maxLen)(rng), ' ');
-    for (auto& ch : s) ch = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    for (auto& ch : s)
+      ch = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
     return s;
   };
   for (int i = 0; i < 500; ++i) {

@@ -12,7 +12,8 @@ namespace {
 using core::AID;
 using ::testing::HasSubstr;
 
-AID aid(std::string name, std::vector<std::string> addresses = {}, std::vector<AID> resolvers = {}) {
+AID aid(std::string name, std::vector<std::string> addresses = {},
+        std::vector<AID> resolvers = {}) {
   AID a(std::move(name), true);
   for (auto& url : addresses) a.addAddresses(std::move(url));
   for (auto& r : resolvers) a.addResolvers(std::move(r));
@@ -76,7 +77,8 @@ TEST(EnvelopeEncode, WritesOneParamsBlockWithEscapes) {
   e.received = {{"http://x/?a=\"1\"", "", "", "", ""}};
   const std::string xml = encode(e);
   EXPECT_THAT(xml, HasSubstr("<envelope><params index=\"1\">"));
-  EXPECT_THAT(xml, HasSubstr("<to><agent-identifier><name>a&amp;b@p</name></agent-identifier></to>"));
+  EXPECT_THAT(xml,
+              HasSubstr("<to><agent-identifier><name>a&amp;b@p</name></agent-identifier></to>"));
   EXPECT_THAT(xml, HasSubstr("<comments>1 &lt; 2</comments>"));
   EXPECT_THAT(xml, HasSubstr("<received-by value=\"http://x/?a=&quot;1&quot;\"/>"));
   EXPECT_EQ(xml.find("<params", xml.find("<params") + 1), std::string::npos);
@@ -117,13 +119,14 @@ TEST(EnvelopeParse, LaterIndexOverridesWhatItSets) {
              "<to><agent-identifier><name>late@p</name></agent-identifier></to>"
              "<received><received-by value=\"http://second\"/></received>"
              "<encrypted>e2</encrypted><user-defined href=\"k\">new</user-defined>") +
-      params("2",
-             "<to><agent-identifier><name>a@p</name></agent-identifier></to>"
-             "<to><agent-identifier><name>b@p</name></agent-identifier></to>"
-             "<date>20260101T000000000Z</date><comments>kept</comments>"
-             "<received><received-by value=\"http://first\"/></received>"
-             "<encrypted>e1</encrypted><encrypted>e1b</encrypted>"
-             "<user-defined href=\"k\">old</user-defined><user-defined href=\"j\">j</user-defined>")));
+      params(
+          "2",
+          "<to><agent-identifier><name>a@p</name></agent-identifier></to>"
+          "<to><agent-identifier><name>b@p</name></agent-identifier></to>"
+          "<date>20260101T000000000Z</date><comments>kept</comments>"
+          "<received><received-by value=\"http://first\"/></received>"
+          "<encrypted>e1</encrypted><encrypted>e1b</encrypted>"
+          "<user-defined href=\"k\">old</user-defined><user-defined href=\"j\">j</user-defined>")));
   EXPECT_EQ(e.to, std::vector<AID>{aid("late@p")});
   EXPECT_EQ(e.date, "20260101T000000000Z");
   EXPECT_EQ(e.comments, "kept");
@@ -156,8 +159,7 @@ TEST(EnvelopeParse, LenientForms) {
 }
 
 TEST(EnvelopeParse, EntitiesOtherThanBuiltInsAreNotExpanded) {
-  const Envelope e =
-      parse(doc(params("1", "<comments>&lt;&amp;&#65;&#x42;&foo;&#13;</comments>")));
+  const Envelope e = parse(doc(params("1", "<comments>&lt;&amp;&#65;&#x42;&foo;&#13;</comments>")));
   EXPECT_EQ(e.comments, "<&AB&foo;\r");
 }
 
@@ -210,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "<!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
                     doc(params("1", "<comments>&x;</comments>")),
                 "document type"},
-        BadCase{"EntityOutsideDoctype", doc("<!ENTITY x \"y\">" + params("1", "")), "malformed XML"},
+        BadCase{"EntityOutsideDoctype", doc("<!ENTITY x \"y\">" + params("1", "")),
+                "malformed XML"},
         BadCase{"NotXml", "(inform)", "malformed XML"},
         BadCase{"Unclosed", "<envelope><params index=\"1\">", "malformed XML"},
         BadCase{"Empty", "", "malformed XML"},
@@ -221,16 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"IndexNegative", doc(params("-1", "")), "not a number"},
         BadCase{"IndexMissing", doc("<params/>"), "without an index"},
         BadCase{"IndexOverflow", doc(params("18446744073709551616", "")), "too large"},
-        BadCase{"PayloadLengthNotANumber",
-                doc(params("1", "<payload-length>12a</payload-length>")), "not a number"},
+        BadCase{"PayloadLengthNotANumber", doc(params("1", "<payload-length>12a</payload-length>")),
+                "not a number"},
         BadCase{"PayloadLengthEmpty", doc(params("1", "<payload-length/>")),
                 "payload-length is empty"},
         BadCase{"FromWithoutAid", doc(params("1", "<from><name>x</name></from>")),
                 "from holds no agent-identifier"},
         BadCase{"NestedTooDeep", deep(40), "nested deeper than 64"},
-        BadCase{"TooLarge",
-                doc(params("1", "<comments>" + std::string(kMaxEnvelopeBytes, 'x') + "</comments>")),
-                "exceeds the limit"}),
+        BadCase{
+            "TooLarge",
+            doc(params("1", "<comments>" + std::string(kMaxEnvelopeBytes, 'x') + "</comments>")),
+            "exceeds the limit"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EnvelopeParse, NestingUpToTheLimitIsAccepted) {

@@ -147,7 +147,8 @@ TEST(MultipartParse, LenientForms) {
 }
 
 TEST(MultipartParse, PartsWithoutHeadersOrBody) {
-  const auto parts = parseBody("--B\r\n\r\nbody only\r\n--B\r\nContent-Type: x\r\n--B\r\n--B--", "B");
+  const auto parts =
+      parseBody("--B\r\n\r\nbody only\r\n--B\r\nContent-Type: x\r\n--B\r\n--B--", "B");
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], (Part{"", "body only", {}}));
   EXPECT_EQ(parts[1], (Part{"x", "", {}}));
@@ -167,7 +168,8 @@ TEST(MultipartParse, MalformedBodies) {
       {"OnlyClosing", "preamble\r\n--B--\r\n", "B", "no parts"},
       {"MissingClosing", "--B\r\n\r\nbody\r\n--B\r\n\r\nmore", "B", "missing closing"},
       {"ClosingOfOtherBoundary", "--B\r\n\r\nbody\r\n--C--", "B", "missing closing"},
-      {"HeaderWithoutColon", "--B\r\nno colon here\r\n\r\nx\r\n--B--", "B", "malformed part header"},
+      {"HeaderWithoutColon", "--B\r\nno colon here\r\n\r\nx\r\n--B--", "B",
+       "malformed part header"},
       {"HeaderNameWithSpace", "--B\r\n(inform :x\r\n\r\nx\r\n--B--", "B", "malformed part header"},
       {"ContinuationFirst", "--B\r\n folded\r\n\r\nx\r\n--B--", "B", "continuation"},
       {"EmptyBoundary", "--\r\n\r\nx\r\n----", "", "boundary of 0 bytes"},
@@ -202,9 +204,10 @@ TEST(MultipartMessage, EncodeThenDecode) {
 
 TEST(MultipartMessage, DecodeChecksTypesLeniently) {
   const auto body = [](const char* envelopeType) {
-    return fmt::format("--B\r\nContent-Type: {}\r\n\r\n<e/>\r\n--B\r\nContent-Type: whatever\r\n\r\n"
-                       "(inform)\r\n--B--\r\n",
-                       envelopeType);
+    return fmt::format(
+        "--B\r\nContent-Type: {}\r\n\r\n<e/>\r\n--B\r\nContent-Type: whatever\r\n\r\n"
+        "(inform)\r\n--B--\r\n",
+        envelopeType);
   };
   for (const char* ok : {"application/xml", "text/XML; charset=utf-8", ""}) {
     EXPECT_EQ(decodeMessage("multipart/mixed; boundary=B", body(ok)).envelope, "<e/>") << ok;

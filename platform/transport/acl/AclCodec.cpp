@@ -39,9 +39,9 @@ char toLower(char c) noexcept {
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return toLower(x) == toLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return toLower(x) == toLower(y);
+         });
 }
 
 // ---- Parameter names ------------------------------------------------------
@@ -575,9 +575,8 @@ ParseError::ParseError(std::string reason, std::size_t offset)
 std::string encode(const ACLMessage& message) {
   const std::string_view perf = ACLMessage::performativeName(message.getPerformative());
   if (perf.empty()) {
-    throw std::invalid_argument(
-        fmt::format("cannot encode an ACL message with performative code {}",
-                    message.getPerformative()));
+    throw std::invalid_argument(fmt::format(
+        "cannot encode an ACL message with performative code {}", message.getPerformative()));
   }
   std::string out = "(";
   out += perf;

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
+#include <pugixml.hpp>
 #include <unordered_map>
 
 namespace vemo::transport::envelope {
@@ -25,17 +24,31 @@ bool isXmlForbiddenControl(char c) noexcept {
 void appendEscaped(std::string& out, std::string_view v, bool attribute) {
   for (const char c : v) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += attribute ? "&quot;" : "\""; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += attribute ? "&#10;" : "\n"; break;
-      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += attribute ? "&#10;" : "\n";
+        break;
+      case '\t':
+        out += attribute ? "&#9;" : "\t";
+        break;
       default:
         if (isXmlForbiddenControl(c)) {
-          throw std::invalid_argument(fmt::format(
-              "envelope field holds control character 0x{:02x}", static_cast<unsigned char>(c)));
+          throw std::invalid_argument(fmt::format("envelope field holds control character 0x{:02x}",
+                                                  static_cast<unsigned char>(c)));
         }
         out += c;
     }
@@ -77,8 +90,7 @@ void appendAids(std::string& out, std::string_view tag, const std::vector<AID>& 
   fmt::format_to(std::back_inserter(out), "</{}>\n", tag);
 }
 
-void appendStampField(std::string& out, std::string_view tag, std::string_view value,
-                      bool always) {
+void appendStampField(std::string& out, std::string_view tag, std::string_view value, bool always) {
   if (value.empty() && !always) return;
   fmt::format_to(std::back_inserter(out), "<{} value=\"", tag);
   appendEscaped(out, value, true);
@@ -232,8 +244,8 @@ void Merger::apply(const pugi::xml_node& params) {
       if (!std::exchange(sawTo, true)) env_.to.clear();
       appendAidsFrom(field, env_.to);
     } else if (is(field, "from")) {
-      const pugi::xml_node aid = field.find_child(
-          [](const pugi::xml_node& n) { return is(n, "agent-identifier"); });
+      const pugi::xml_node aid =
+          field.find_child([](const pugi::xml_node& n) { return is(n, "agent-identifier"); });
       if (!aid) fail("from holds no agent-identifier");
       env_.from = parseAid(aid, 1);
     } else if (is(field, "comments")) {
@@ -315,8 +327,8 @@ std::string encode(const Envelope& env) {
 
 Envelope parse(std::string_view xml) {
   if (xml.size() > kMaxEnvelopeBytes) {
-    fail(fmt::format("document of {} bytes exceeds the limit of {}", xml.size(),
-                     kMaxEnvelopeBytes));
+    fail(
+        fmt::format("document of {} bytes exceeds the limit of {}", xml.size(), kMaxEnvelopeBytes));
   }
   // No parse_pi/parse_comments: skipped. parse_doctype so that checkTree
   // sees (and refuses) any DTD; pugixml never expands declared entities.

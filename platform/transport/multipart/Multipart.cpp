@@ -19,15 +19,14 @@ char toLower(char c) noexcept {
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return toLower(x) == toLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return toLower(x) == toLower(y);
+         });
 }
 
 bool containsIgnoreCase(std::string_view hay, std::string_view needle) noexcept {
-  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         }) != hay.end();
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                     [](char x, char y) { return toLower(x) == toLower(y); }) != hay.end();
 }
 
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t'; }
@@ -113,9 +112,8 @@ Part parsePart(std::string_view content) {
       continue;
     }
     const std::size_t colon = line.find(':');
-    const std::string_view name = colon == std::string_view::npos
-                                      ? std::string_view{}
-                                      : trim(line.substr(0, colon));
+    const std::string_view name =
+        colon == std::string_view::npos ? std::string_view{} : trim(line.substr(0, colon));
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
       fail(fmt::format("malformed part header line '{}'", line.substr(0, 80)));
     }
@@ -193,7 +191,8 @@ std::optional<std::string> boundaryFromContentType(std::string_view ct) {
   const std::size_t semi = ct.find(';');
   const std::string_view type = trim(ct.substr(0, semi));
   const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos || !equalsIgnoreCase(trim(type.substr(0, slash)), "multipart") ||
+  if (slash == std::string_view::npos ||
+      !equalsIgnoreCase(trim(type.substr(0, slash)), "multipart") ||
       !equalsIgnoreCase(trim(type.substr(slash + 1)), "mixed")) {
     return std::nullopt;
   }
@@ -273,8 +272,7 @@ MessageBody encodeMessage(std::string_view envelopeXml, std::string_view aclText
       {std::string(kAclContentType), std::string(aclText), {}},
   };
   const std::string boundary = makeBoundary(parts);
-  return {fmt::format("multipart/mixed ; boundary=\"{}\"", boundary),
-          encodeBody(boundary, parts)};
+  return {fmt::format("multipart/mixed ; boundary=\"{}\"", boundary), encodeBody(boundary, parts)};
 }
 
 MessageParts decodeMessage(std::string_view contentType, std::string_view body) {

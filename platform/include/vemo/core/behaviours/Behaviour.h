@@ -62,7 +62,6 @@ class VEMO_EXPORT Behaviour {
   enum class Wait : std::uint8_t { Soon, Time, Message };
 
   // Scheduling state, owned by the thread that runs the agent.
-  Behaviour* timerPrev_ = nullptr;
   Behaviour* timerNext_ = nullptr;
   std::uint64_t timerDue_ = 0;
   std::int64_t waitMillis_ = 0;

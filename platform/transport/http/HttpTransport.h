@@ -1,0 +1,115 @@
+// Messages between hosts over HTTP: each message is one POST of a
+// multipart/mixed body (an XML envelope, then the ACL message in its string
+// representation) to the receiving platform's address, answered 200 once
+// that platform has taken it. doc/http-transport.md describes the wire.
+//
+// All network work runs on one I/O thread of the transport's own: `send`
+// only encodes the message and hands it over, and incoming requests are
+// parsed and delivered there, never on agent threads.
+//
+// Sending: per destination (a receiver's address list), up to
+// `connectionsPerDestination` kept-alive connections, each carrying one
+// request at a time and taking the next queued message as soon as an
+// answer arrives. What cannot be delivered comes back to its sender
+// through Platform::failBack, once per receiver. A destination that could
+// not be reached is not tried again for `failFastMillis` of the platform's
+// clock: messages to it fail back at once. Each destination's queue holds
+// at most `queueLimit` messages; past it messages fail back at once.
+//
+// Receiving: connections from peers outside `allow` are closed at accept;
+// past `maxConnections` a new connection is answered 503 and closed.
+//
+// Thread-safety: `send` and `stats` from any thread; `bind`, `start` and
+// `stop` from one controlling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vemo/export.h"
+#include "vemo/runtime/Transport.h"
+
+namespace vemo::transport::http {
+
+class VEMO_EXPORT HttpTransport final : public runtime::Transport {
+ public:
+  struct Options {
+    // Where to listen: an address or host name, and a port (0: a free one).
+    std::string listenHost = "127.0.0.1";
+    std::uint16_t listenPort = 0;
+    // The address other hosts should use; empty: http://HOST:PORT/acc of
+    // the listener (with this machine's name when listening on all
+    // interfaces).
+    std::string publicUrl;
+    // Networks whose peers may connect (CIDR, or single addresses).
+    std::vector<std::string> allow = {"127.0.0.0/8", "::1/128"};
+
+    // Sending.
+    std::int64_t connectTimeoutMillis = 2000;
+    std::int64_t requestTimeoutMillis = 5000;
+    std::int64_t failFastMillis = 1000;
+    std::size_t queueLimit = 10000;
+    unsigned connectionsPerDestination = 4;
+    // An unused outgoing connection is closed after this long (below the
+    // usual server idle timeouts, so that it is rarely found closed).
+    std::int64_t clientIdleMillis = 20000;
+
+    // Receiving.
+    std::size_t maxHeaderBytes = 8 * 1024;
+    std::size_t maxBodyBytes = std::size_t{1} << 20;
+    std::size_t maxReceivers = 1024;
+    std::int64_t idleTimeoutMillis = 30000;
+    // From a request's first byte to its last.
+    std::int64_t requestReadTimeoutMillis = 10000;
+    std::size_t maxConnections = 512;
+  };
+
+  // Counters since start; for diagnostics, tests and benchmarks.
+  struct Stats {
+    std::uint64_t delivered = 0;         // messages answered 200 by their destination
+    std::uint64_t failed = 0;            // messages failed back (receivers not counted)
+    std::uint64_t failedFast = 0;        // of which without trying, while a destination was down
+    std::uint64_t connectAttempts = 0;   // outgoing connections started
+    std::uint64_t connectFailures = 0;   // of which could not be made
+    std::uint64_t retried = 0;           // requests sent again after a reused connection failed
+    std::uint64_t requestsAccepted = 0;  // incoming requests answered 200
+    std::uint64_t requestsRejected = 0;  // incoming requests answered otherwise
+    std::uint64_t connectionsRefused = 0;  // peers closed at accept (not allowed, or too many)
+  };
+
+  // Throws std::invalid_argument for a malformed `allow` entry or public URL.
+  explicit HttpTransport(Options options);
+  ~HttpTransport() override;
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Opens the listening socket now, so that its address is known before the
+  // platform is named (`start` does it otherwise). Throws
+  // std::runtime_error naming the address when it cannot listen.
+  void bind();
+
+  // The listener's actual address, "HOST:PORT" ("" before `bind`).
+  std::string listenAddress() const;
+  // The public URL (after `bind`), the one address of this platform.
+  std::vector<std::string> localAddresses() const override;
+  // A platform name unique to this listener: "HOST:PORT/VEMO" from the
+  // public URL (after `bind`).
+  std::string defaultPlatformName() const;
+
+  void start(runtime::Platform& platform) override;
+  void stop() override;
+  void send(std::unique_ptr<lang::acl::ACLMessage> msg, std::vector<core::AID> receivers,
+            std::string platform) override;
+
+  Stats stats() const;
+  const Options& options() const noexcept;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vemo::transport::http
