@@ -4,9 +4,10 @@
 #
 #   fuzz/run.sh SECONDS [BUILD_DIR]
 #
-# BUILD_DIR (default build/fuzz) is configured with clang, VEMO_BUILD_FUZZ=ON
-# and VEMO_SANITIZE=address,undefined, and the fuzzers are built in it,
-# unless VEMO_FUZZ_NO_BUILD=1 (then BUILD_DIR/bin must hold them already).
+# BUILD_DIR (default build-fuzz) is configured with the "fuzz" preset (clang,
+# VEMO_BUILD_FUZZ=ON, VEMO_SANITIZE=address,undefined) and the fuzzers are
+# built in it, unless VEMO_FUZZ_NO_BUILD=1 (then BUILD_DIR/bin must hold
+# them already).
 # Working corpora and crash artifacts go to BUILD_DIR/fuzz-work/<name>/.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ if [[ $# -lt 1 || ! "$1" =~ ^[0-9]+$ ]]; then
 fi
 seconds=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(mkdir -p "${2:-$src/build/fuzz}" && cd "${2:-$src/build/fuzz}" && pwd)
+build=$(mkdir -p "${2:-$src/build-fuzz}" && cd "${2:-$src/build-fuzz}" && pwd)
 
 # corpus folder : fuzzer target. Add new fuzzers here.
 fuzzers=(
@@ -28,10 +29,7 @@ targets=()
 for f in "${fuzzers[@]}"; do targets+=("${f#*:}"); done
 
 if [[ "${VEMO_FUZZ_NO_BUILD:-0}" != 1 ]]; then
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
-    -DVEMO_BUILD_FUZZ=ON -DVEMO_SANITIZE=address,undefined \
-    -DVEMO_BUILD_TESTS=OFF -DVEMO_BUILD_BENCH=OFF
+  (cd "$src" && cmake --preset fuzz -B "$build")
   cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
 fi
 

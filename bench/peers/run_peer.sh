@@ -80,7 +80,7 @@ throughput_cmd() {
 }
 
 # field KEY TEXT -> value of KEY=... in TEXT
-field() { grep -oE "(^| )$1=[^ ]+" <<<"$2" | tail -1 | cut -d= -f2; }
+field() { grep -oE "(^| )$1=[^ ]+" <<<"$2" | tail -1 | cut -d= -f2 || true; }
 
 # run_measured CMD... -> "<measure line> <program's key=value line>"
 run_measured() {

@@ -13,28 +13,26 @@ namespace sampleagent {
 namespace {
 
 // Where parseAgentName leaves the successor's full name.
-constexpr std::string_view kSuccessor = "sampleagent.successor";
+constexpr std::string_view kSuccessor = "@successor";
 
-std::string_view platformOf(std::string_view fullName) {
-  const auto at = fullName.rfind('@');
-  return at == std::string_view::npos ? std::string_view{} : fullName.substr(at + 1);
-}
-
-std::string fullName(std::string_view local, std::string_view platform) {
-  return platform.empty() ? std::string(local) : fmt::format("{}@{}", local, platform);
+// `local` completed with the platform part of `self` ("name@platform").
+std::string fullName(std::string_view local, const vemo::core::Agent& agent) {
+  const std::string self = agent.getName();
+  const auto at = self.rfind('@');
+  std::string name(local);
+  if (at != std::string::npos) name.append(self, at, std::string::npos);
+  return name;
 }
 
 }  // namespace
 
 void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicProperties& properties) {
-  const std::string self = agent.getName();
-  const std::string_view platform = platformOf(self);
   if (const std::string* next = properties.find("next")) {
     if (next->empty() || next->front() == '@' || next->back() == '@') {
       throw std::invalid_argument(fmt::format("property \"next\" has the value \"{}\", which names no agent", *next));
     }
     properties.setProperty(std::string(kSuccessor),
-                           next->find('@') != std::string::npos ? *next : fullName(*next, platform));
+                           next->find('@') != std::string::npos ? *next : fullName(*next, agent));
     return;
   }
   if (!properties.containsKey("ring")) {
@@ -54,9 +52,9 @@ void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicPrope
     throw std::invalid_argument(fmt::format(
         "the name \"{}\" does not end in a number, which ring={} needs (a1..a{})", local, ring, ring));
   }
-  const std::uint64_t successor = k % static_cast<std::uint64_t>(ring) + 1;
-  properties.setProperty(std::string(kSuccessor),
-                         fullName(fmt::format("{}{}", local.substr(0, stemEnd), successor), platform));
+  std::string successor(local.substr(0, stemEnd));
+  successor += std::to_string(k % static_cast<std::uint64_t>(ring) + 1);
+  properties.setProperty(std::string(kSuccessor), fullName(successor, agent));
 }
 
 vemo::core::AID Util::getNextAgent(const vemo::util::BasicProperties& properties) {

@@ -7,10 +7,15 @@
 #include <csignal>
 #include <cmath>
 #include <ctime>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unordered_set>
 
-#include "host/AgentSpec.h"
+#include "host/AgentEntry.h"
 #include "host/Loader.h"
+#include "transport/http/Address.h"
+#include "transport/http/HttpTransport.h"
 #include "vemo/core/AgentClass.h"
 #include "vemo/runtime/Platform.h"
 
@@ -26,6 +31,33 @@ std::string defaultPlatformName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
   return fmt::format("{}-{}/VEMO", host, ::getpid());
+}
+
+// The transport between hosts, listening already so that its address can
+// name the platform; null with --no-transport.
+std::shared_ptr<transport::http::HttpTransport> makeTransport(const HostOptions& options) {
+  using transport::http::HttpTransport;
+  if (options.noTransport) return nullptr;
+  HttpTransport::Options settings;
+  if (options.listen) {
+    try {
+      const auto where = transport::http::parseHostPort(*options.listen);
+      settings.listenHost = where.host;
+      settings.listenPort = where.port;
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(fmt::format("--listen: {}", e.what()));
+    }
+  }
+  if (options.publicUrl) settings.publicUrl = *options.publicUrl;
+  if (!options.allow.empty()) settings.allow = options.allow;
+  std::shared_ptr<HttpTransport> transport;
+  try {
+    transport = std::make_shared<HttpTransport>(std::move(settings));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  transport->bind();
+  return transport;
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread), or until
@@ -65,37 +97,93 @@ void waitForStop(const std::optional<double>& seconds) {
   }
 }
 
+std::chrono::steady_clock::time_point runStart;
+
+long long millisBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+long long millisSince(std::chrono::steady_clock::time_point a) {
+  return millisBetween(a, std::chrono::steady_clock::now());
+}
+
+// What is left of --run-for, counted from the start of the run.
+std::optional<double> remaining(const std::optional<double>& seconds) {
+  if (!seconds) return std::nullopt;
+  return std::max(0.0, *seconds - static_cast<double>(millisSince(runStart)) / 1000.0);
+}
+
+// Creates every agent, on several threads when there are very many: the
+// directory and the shards take additions from any thread.
+std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform, std::vector<AgentEntry>& entries,
+                                                   const core::AgentClasses& classes) {
+  platform.reserveAgents(entries.size());
+  const std::size_t workers = entries.size() < 100'000 ? 1 : std::max<std::size_t>(platform.options().threads, 1);
+  std::vector<std::string> errors(workers);
+  auto create = [&](std::size_t w) {
+    try {
+      for (std::size_t i = w; i < entries.size(); i += workers) {
+        auto& entry = entries[i];
+        platform.addAgent(std::move(entry.name), classes.find(entry.className)(), std::move(entry.arguments));
+      }
+    } catch (const std::exception& e) {
+      errors[w] = e.what();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(create, w);
+  create(0);
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) {
+    if (!e.empty()) throw UsageError(e);
+  }
+  return std::chrono::steady_clock::now();
+}
+
+// Waits until every agent has run its setup(), or a stop signal, or the end
+// of --run-for. Returns true if it was told to stop.
+bool waitForStart(runtime::Platform& platform, std::size_t agents, const std::optional<double>& runFor) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  while (platform.startedAgents() < agents) {
+    const auto left = remaining(runFor);
+    if (left && *left <= 0) return true;
+    timespec slice{0, 5'000'000};
+    if (sigtimedwait(&set, nullptr, &slice) > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int runHost(const HostOptions& options) {
+  const auto startTime = std::chrono::steady_clock::now();
+  runStart = startTime;
   try {
     loadAgentDirectory(defaultAgentDirectory());
     for (const auto& lib : options.libraries) loadAgentLibrary(lib);
 
-    std::vector<AgentSpec> specs;
+    std::vector<AgentEntry> entries;
     std::optional<std::string> platformName = options.platformName;
     std::optional<unsigned> threads = options.threads;
     for (const auto& path : options.configs) {
       ConfigFile config = loadConfig(path);
       if (!platformName) platformName = config.platformName;
       if (!threads) threads = config.threads;
-      for (auto& spec : config.agents) specs.push_back(std::move(spec));
+      for (auto& entry : config.agents) entries.push_back(std::move(entry));
     }
-    for (const auto& text : options.agents) specs.push_back(parseAgentOption(text));
+    for (const auto& text : options.agents) entries.push_back(parseAgentOption(text));
 
-    // Every class and name is checked before any agent exists.
+    // Every class is checked before any agent exists; a name given twice is
+    // refused when the agents are created, still before any starts.
     const auto& classes = core::AgentClasses::instance();
-    std::unordered_set<std::string_view> names;
-    names.reserve(specs.size());
-    for (const auto& spec : specs) {
-      if (classes.find(spec.className) == nullptr) {
+    for (const auto& entry : entries) {
+      if (classes.find(entry.className) == nullptr) {
         const auto known = classes.names();
         throw UsageError(fmt::format("unknown agent class \"{}\" (agent {}); known classes: {}",
-                                     spec.className, spec.name,
+                                     entry.className, entry.name,
                                      known.empty() ? "none" : fmt::format("{}", fmt::join(known, ", "))));
-      }
-      if (!names.insert(spec.name).second) {
-        throw UsageError(fmt::format("two agents are named \"{}\"", spec.name));
       }
     }
 
@@ -107,25 +195,33 @@ int runHost(const HostOptions& options) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    const auto transport = makeTransport(options);
     runtime::PlatformOptions platformOptions;
-    platformOptions.name = platformName.value_or(defaultPlatformName());
+    platformOptions.name = platformName.value_or(transport ? transport->defaultPlatformName()
+                                                           : defaultPlatformName());
     platformOptions.threads = threads.value_or(0);
     platformOptions.mailboxLimit = options.mailboxLimit;
     runtime::Platform platform(std::move(platformOptions), std::make_shared<runtime::SteadyClock>(),
                                runtime::FdTraceSink::standardOutput());
 
-    for (auto& spec : specs) {
-      try {
-        platform.addAgent(spec.name, classes.find(spec.className)(), std::move(spec.arguments));
-      } catch (const std::invalid_argument& e) {
-        throw UsageError(e.what());
-      }
+    const auto created = createAgents(platform, entries, classes);
+    platform.setTransport(transport);
+    if (transport) {
+      say(fmt::format("platform {} at {}", platform.getName(), platform.getAddresses().front()));
+    } else {
+      say(fmt::format("platform {} without transport: messages to other hosts fail back",
+                      platform.getName()));
     }
-    say(fmt::format("platform {}: {} agents on {} threads", platform.getName(), specs.size(),
-                    platform.options().threads));
+    say(fmt::format("{} agents on {} threads", entries.size(), platform.options().threads));
     platform.start();
     platform.startAgents();
-    waitForStop(options.runForSeconds);
+    if (!waitForStart(platform, entries.size(), options.runForSeconds)) {
+      if (!entries.empty()) {
+        say(fmt::format("started {} agents in {} ms (creating them took {} ms)", entries.size(),
+                        millisSince(startTime), millisBetween(startTime, created)));
+      }
+      waitForStop(remaining(options.runForSeconds));
+    }
     platform.stop();
     return 0;
   } catch (const UsageError& e) {

@@ -7,6 +7,47 @@
 #include "host/Version.h"
 
 namespace vemo::host {
+namespace {
+
+// Validators with messages a user can act on.
+CLI::Validator wholeNumber(unsigned long low, unsigned long high) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        std::size_t used = 0;
+        unsigned long value = 0;
+        try {
+          value = text.empty() || text[0] == '-' ? 0 : std::stoul(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size()) return "\"" + text + "\" is not a whole number";
+        if (value < low || value > high) {
+          return "must be from " + std::to_string(low) + " to " + std::to_string(high) + ", not " + text;
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator seconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::size_t used = 0;
+        double value = -1;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || !(value >= 0) || value > 1e9) {
+          return "\"" + text + "\" is not a number of seconds (0 or more)";
+        }
+        return {};
+      },
+      "");
+}
+
+}  // namespace
 
 ParseResult parseCommandLine(int argc, const char* const* argv) {
   CLI::App app{
@@ -25,14 +66,14 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
   auto* nameOpt = app.add_option("--platform-name", platformName,
                                  "Name of this platform (default: unique per running host)");
   auto* threadsOpt = app.add_option("--threads", threads, "Worker threads (default: one per core)")
-                         ->check(CLI::Range(1u, 1024u));
+                         ->check(wholeNumber(1, 1024));
   auto* runForOpt = app.add_option("--run-for", runFor,
                                    "Stop cleanly after SECONDS (default: run until SIGINT or SIGTERM)")
-                        ->check(CLI::NonNegativeNumber)
+                        ->check(seconds())
                         ->type_name("SECONDS");
   app.add_option("--agent", o.agents,
                  "Start an agent: \"NAME CLASS [ARG...]\", e.g. \"a1 Torvane.SampleAgent3 first=true\"")
-      ->type_name("SPEC")
+      ->type_name("\"NAME CLASS [ARG...]\"")
       ->allow_extra_args(false);
   app.add_option("--config", o.configs, "Read platform settings and agents from a TOML file")
       ->check(CLI::ExistingFile)
@@ -44,7 +85,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
       ->allow_extra_args(false);
   app.add_option("--mailbox-limit", o.mailboxLimit,
                  "Messages that may wait for one agent; past it senders get a failure")
-      ->check(CLI::Range(1u, 100'000'000u))
+      ->check(wholeNumber(1, 100'000'000))
       ->capture_default_str();
   auto* listenOpt = app.add_option("--listen", listen,
                                    "Address to take messages from other hosts on (default: 127.0.0.1 at a free port)")
@@ -52,12 +93,15 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
   auto* publicOpt = app.add_option("--public-url", publicUrl,
                                    "Address other hosts should use, e.g. http://host:7788/acc")
                         ->type_name("URL");
-  app.add_option("--allow", o.allow,
+  auto* allowOpt = app.add_option("--allow", o.allow,
                  "Peer network that may connect, e.g. 10.0.0.0/8 (repeatable; default: loopback only)")
       ->type_name("CIDR")
       ->allow_extra_args(false);
   app.add_flag("--no-transport", o.noTransport,
-               "Take no messages from other hosts; messages to them fail back at once");
+               "Take no messages from other hosts; messages to them fail back at once")
+      ->excludes(listenOpt)
+      ->excludes(publicOpt)
+      ->excludes(allowOpt);
 
   try {
     app.parse(argc, argv);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "host/AgentSpec.h"
+#include "host/AgentEntry.h"
 
 namespace vemo::host {
 

@@ -5,7 +5,14 @@
 namespace vemo::runtime::detail {
 namespace {
 thread_local Platform* current = nullptr;
-}
+thread_local core::Agent* agent = nullptr;
+}  // namespace
+
+core::Agent* currentAgent() noexcept { return agent; }
+
+AgentGuard::AgentGuard(core::Agent* a) noexcept : previous_(agent) { agent = a; }
+
+AgentGuard::~AgentGuard() { agent = previous_; }
 
 Platform* currentPlatform() noexcept { return current; }
 

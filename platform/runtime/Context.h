@@ -6,6 +6,9 @@
 
 #include "vemo/export.h"
 
+namespace vemo::core {
+class Agent;
+}
 namespace vemo::runtime {
 class Platform;
 }
@@ -15,6 +18,21 @@ namespace vemo::runtime::detail {
 VEMO_EXPORT Platform* currentPlatform() noexcept;
 // The name of the current platform, or nullptr when none is current.
 VEMO_EXPORT const std::string* currentPlatformName() noexcept;
+
+// The agent whose setup() or behaviour step runs on this thread, if any.
+VEMO_EXPORT core::Agent* currentAgent() noexcept;
+
+// Makes `a` the current agent for the lifetime of the guard.
+class AgentGuard {
+ public:
+  explicit AgentGuard(core::Agent* a) noexcept;
+  ~AgentGuard();
+  AgentGuard(const AgentGuard&) = delete;
+  AgentGuard& operator=(const AgentGuard&) = delete;
+
+ private:
+  core::Agent* previous_;
+};
 
 // Makes `p` current on this thread for the lifetime of the guard.
 class VEMO_EXPORT ContextGuard {

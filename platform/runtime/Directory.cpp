@@ -19,6 +19,13 @@ void Directory::erase(const core::Agent& agent) {
   if (it != s.agents.end() && it->second == &agent) s.agents.erase(it);
 }
 
+void Directory::reserve(std::size_t more) {
+  for (Stripe& s : stripes_) {
+    std::unique_lock lock(s.mutex);
+    s.agents.reserve(s.agents.size() + more / kStripes + 1);
+  }
+}
+
 std::size_t Directory::size() const noexcept {
   std::size_t n = 0;
   for (const Stripe& s : stripes_) {

@@ -24,6 +24,7 @@ class Directory {
   bool insert(core::Agent& agent);
   void erase(const core::Agent& agent);
   std::size_t size() const noexcept;
+  void reserve(std::size_t more);
 
   // Calls `f(agent)` under the entry's lock; returns false if there is none.
   template <class F>

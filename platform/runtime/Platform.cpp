@@ -45,18 +45,20 @@ void checkName(std::string_view name) {
   }
 }
 
-// ACL text for a word, quoted unless it is a plain word.
-std::string aclWord(std::string_view s) {
+// Appends ACL text for a word, quoted unless it is a plain word.
+void appendAclWord(std::string& out, std::string_view s) {
   const bool plain = !s.empty() && s.find_first_of(" \t\r\n()\"") == std::string_view::npos &&
                      s.front() != '#' && s.front() != '-' && !(s.front() >= '0' && s.front() <= '9');
-  if (plain) return std::string(s);
-  std::string out = "\"";
+  if (plain) {
+    out += s;
+    return;
+  }
+  out += '"';
   for (const char c : s) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   out += '"';
-  return out;
 }
 
 }  // namespace
@@ -84,6 +86,7 @@ Platform::Platform(PlatformOptions options, std::shared_ptr<Clock> clock,
   if (!clock_) clock_ = std::make_shared<SteadyClock>();
   if (!trace_) trace_ = FdTraceSink::standardOutput();
   if (!options_.diagnostics) options_.diagnostics = writeToStandardError;
+  ams_ = core::AID("ams@" + options_.name, true);
   unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
   n = std::max(n, 1u);
   options_.threads = n;
@@ -103,6 +106,8 @@ void Platform::setTransport(std::shared_ptr<Transport> transport) {
   if (transport_) {
     transport_->start(*this);
     addresses_ = transport_->localAddresses();
+    ams_ = core::AID("ams@" + options_.name, true);
+    for (const auto& a : addresses_) ams_.addAddresses(a);
   }
 }
 
@@ -131,6 +136,14 @@ void Platform::startAgents() {
 }
 
 std::size_t Platform::agentCount() const noexcept { return directory_->size(); }
+
+std::size_t Platform::startedAgents() const noexcept {
+  std::size_t n = 0;
+  for (const auto& shard : shards_) n += shard->setupsDone();
+  return n;
+}
+
+void Platform::reserveAgents(std::size_t n) { directory_->reserve(n); }
 
 void Platform::start() {
   if (running_) return;
@@ -179,13 +192,36 @@ bool Platform::isLocal(const core::AID& aid) const noexcept {
   return platform.empty() || platform == options_.name;
 }
 
-core::AID Platform::amsAID() const {
-  core::AID ams("ams@" + options_.name, true);
-  for (const auto& a : addresses_) ams.addAddresses(a);
-  return ams;
+void Platform::deliverOne(const core::AID& r, std::unique_ptr<ACLMessage> msg) {
+  if (!isLocal(r)) {
+    const std::string platform(r.getPlatformName());
+    if (!transport_) {
+      failBack(*msg, r, fmt::format("platform unreachable: {} (this host has no transport)", platform));
+      return;
+    }
+    transport_->send(std::move(msg), {r}, platform);
+    return;
+  }
+  const std::string_view name = r.getLocalName();
+  switch (deliverLocal(name, msg)) {
+    case LocalDelivery::Delivered:
+      break;
+    case LocalDelivery::NoSuchAgent:
+      failBack(*msg, r, fmt::format("no such agent: {}", name));
+      break;
+    case LocalDelivery::QueueFull:
+      failBack(*msg, r, fmt::format("queue full: {} has {} messages waiting", name, options_.mailboxLimit));
+      break;
+  }
 }
 
 void Platform::deliver(std::unique_ptr<ACLMessage> msg) {
+  if (msg->getReceivers().size() == 1) {
+    // The common case: no copy of the receiver list or of the message.
+    const core::AID receiver = msg->getReceivers().front();
+    deliverOne(receiver, std::move(msg));
+    return;
+  }
   const std::vector<core::AID> receivers = msg->getReceivers();
   if (receivers.empty()) {
     failBack(*msg, core::AID(), "the message has no receiver");
@@ -243,26 +279,32 @@ void Platform::deliver(std::unique_ptr<ACLMessage> msg) {
 
 Platform::LocalDelivery Platform::deliverLocal(std::string_view localName,
                                                std::unique_ptr<ACLMessage>& msg) {
-  using detail::AgentAccess;
+  // A message to the agent that is running on this thread (a failure notice
+  // for its own send, say) needs no look-up: it cannot be removed meanwhile.
+  if (core::Agent* self = detail::currentAgent();
+      self != nullptr && self->getLocalName() == localName &&
+      detail::AgentAccess::state(*self) != detail::AgentState::Removed) {
+    return deliverTo(*self, msg);
+  }
   LocalDelivery result = LocalDelivery::NoSuchAgent;
-  directory_->withAgent(localName, [&](core::Agent& agent) {
-    if (AgentAccess::mailbox(agent).push(msg, options_.mailboxLimit) ==
-        core::detail::Mailbox::Push::Full) {
-      result = LocalDelivery::QueueFull;
-      return;
-    }
-    result = LocalDelivery::Delivered;
-    // Pairs with the fence in Shard::schedule (see there).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    auto& wake = AgentAccess::wakeState(agent);
-    const std::uint8_t state = wake.load(std::memory_order_relaxed);
-    if ((state & detail::kWaitingForMessage) != 0 && (state & detail::kWakePosted) == 0 &&
-        (wake.fetch_or(detail::kWakePosted, std::memory_order_acq_rel) & detail::kWakePosted) ==
-            0) {
-      AgentAccess::shard(agent)->postWake(agent);
-    }
-  });
+  directory_->withAgent(localName, [&](core::Agent& agent) { result = deliverTo(agent, msg); });
   return result;
+}
+
+Platform::LocalDelivery Platform::deliverTo(core::Agent& agent, std::unique_ptr<ACLMessage>& msg) {
+  using detail::AgentAccess;
+  if (AgentAccess::mailbox(agent).push(msg, options_.mailboxLimit) == core::detail::Mailbox::Push::Full) {
+    return LocalDelivery::QueueFull;
+  }
+  // Pairs with the fence in Shard::schedule (see there).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  auto& wake = AgentAccess::wakeState(agent);
+  const std::uint8_t state = wake.load(std::memory_order_relaxed);
+  if ((state & detail::kWaitingForMessage) != 0 && (state & detail::kWakePosted) == 0 &&
+      (wake.fetch_or(detail::kWakePosted, std::memory_order_acq_rel) & detail::kWakePosted) == 0) {
+    AgentAccess::shard(agent)->postWake(agent);
+  }
+  return LocalDelivery::Delivered;
 }
 
 void Platform::failBack(const ACLMessage& failed, const core::AID& receiver,
@@ -281,13 +323,18 @@ void Platform::failBack(const ACLMessage& failed, const core::AID& receiver,
     return;
   }
   auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);
-  const core::AID ams = amsAID();
   notice->addReceiver(sender);
-  notice->setContent(fmt::format(
-      "((action (agent-identifier :name {}) (send-message :receiver (set (agent-identifier "
-      ":name {})))) (internal-error {}))",
-      aclWord(ams.getName()), aclWord(receiverName), aclWord(reason.empty() ? "failed" : reason)));
-  notice->setSender(ams);
+  std::string content;
+  content.reserve(160 + ams_.getName().size() + receiverName.size() + reason.size());
+  content += "((action (agent-identifier :name ";
+  appendAclWord(content, ams_.getName());
+  content += ") (send-message :receiver (set (agent-identifier :name ";
+  appendAclWord(content, receiverName);
+  content += ")))) (internal-error ";
+  appendAclWord(content, reason.empty() ? "failed" : reason);
+  content += "))";
+  notice->setContent(std::move(content));
+  notice->setSender(ams_);
   notice->setLanguage("fipa-sl");
   notice->setInReplyTo(failed.getReplyWith());
   notice->setConversationId(failed.getConversationId());

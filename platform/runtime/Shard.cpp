@@ -119,8 +119,12 @@ bool Shard::runRound() {
   drainInbox();
   advanceTime();
 
-  for (std::size_t n = 0; n < kSetupsPerRound && toStartNext_ < toStart_.size(); ++n) {
-    runSetup(*toStart_[toStartNext_++]);
+  if (toStartNext_ < toStart_.size()) {
+    std::size_t n = 0;
+    for (; n < kSetupsPerRound && toStartNext_ < toStart_.size(); ++n) {
+      runSetup(*toStart_[toStartNext_++]);
+    }
+    setupsDone_.store(setupsDone_.load(std::memory_order_relaxed) + n, std::memory_order_release);
   }
   if (toStartNext_ == toStart_.size()) {
     toStart_.clear();
@@ -156,6 +160,7 @@ std::int64_t Shard::nextDueClock() const noexcept {
 void Shard::runSetup(core::Agent& agent) {
   if (AgentAccess::state(agent) != AgentState::Added) return;
   AgentAccess::setState(agent, AgentState::Starting);
+  AgentGuard current(&agent);
   try {
     AgentAccess::setup(agent);
     AgentAccess::setState(agent, AgentState::Running);
@@ -169,6 +174,7 @@ void Shard::runSetup(core::Agent& agent) {
 void Shard::runStep(Behaviour& b) {
   core::Agent& agent = *b.myAgent;
   b.requested_ = false;
+  AgentGuard current(&agent);
   try {
     b.action();
   } catch (...) {

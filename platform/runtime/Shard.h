@@ -56,6 +56,7 @@ class Shard {
   std::int64_t nextDueClock() const noexcept;
 
   void addLateness(LatenessStats& stats) const;
+  std::size_t setupsDone() const noexcept { return setupsDone_.load(std::memory_order_relaxed); }
 
  private:
   using Behaviour = core::behaviours::Behaviour;
@@ -90,6 +91,7 @@ class Shard {
   std::array<std::atomic<std::uint64_t>, kLatenessBuckets> lateness_{};
   std::atomic<std::int64_t> latenessMax_{0};
   std::atomic<std::uint64_t> steps_{0};
+  std::atomic<std::size_t> setupsDone_{0};
 
   // Inbox: guarded by mutex_.
   mutable std::mutex mutex_;

@@ -9,7 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "host/AgentSpec.h"
+#include "host/AgentEntry.h"
 #include "host/HostOptions.h"
 
 namespace vemo::host {
@@ -29,9 +29,9 @@ std::vector<std::string> texts(const core::Arguments& arguments) {
   return out;
 }
 
-std::vector<std::string> names(const std::vector<AgentSpec>& specs) {
+std::vector<std::string> names(const ConfigFile& config) {
   std::vector<std::string> out;
-  for (const auto& s : specs) out.push_back(s.name);
+  for (const auto& a : config.agents) out.push_back(a.name);
   return out;
 }
 
@@ -51,11 +51,11 @@ TEST(ParseAgentOption, SplitsNameClassAndArgumentsAtWhiteSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const AgentSpec spec = parseAgentOption(c.text);
-    EXPECT_EQ(spec.name, c.name);
-    EXPECT_EQ(spec.className, c.className);
-    ASSERT_NE(spec.arguments, nullptr);
-    EXPECT_THAT(texts(*spec.arguments), ElementsAreArray(c.args));
+    const auto agent = parseAgentOption(c.text);
+    EXPECT_EQ(agent.name, c.name);
+    EXPECT_EQ(agent.className, c.className);
+    ASSERT_NE(agent.arguments, nullptr);
+    EXPECT_THAT(texts(*agent.arguments), ElementsAreArray(c.args));
   }
 }
 
@@ -120,7 +120,7 @@ class = "Other"
                                    "ring.toml");
   EXPECT_EQ(c.platformName, "ring/VEMO");
   EXPECT_EQ(c.threads, 4u);
-  EXPECT_THAT(names(c.agents), ElementsAre("a1", "a2", "a3", "a4", "n7.x"));
+  EXPECT_THAT(names(c), ElementsAre("a1", "a2", "a3", "a4", "n7.x"));
   EXPECT_THAT(texts(*c.agents[0].arguments), ElementsAre("first=true", "ring=4"));
   for (std::size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(c.agents[i].className, "Torvane.SampleAgent3");
@@ -170,7 +170,7 @@ TEST(ParseConfig, RefusesMistakesNamingFileAndLine) {
   };
   const Case cases[] = {
       {"bad TOML", "[[agents]\nname = \"a1\"\n", {}},
-      {"unterminated text", "[[agents]]\nname = \"a1\n", {}},
+      {"unterminated text", "[[agents]]\nname = \"a1\n", {}, 5},
       {"range without {i}", "[[agents]]\nname = \"a\"\nrange = [1, 3]\nclass = \"C\"\n", {"{i}"}},
       {"range reversed", "[[agents]]\nname = \"a{i}\"\nrange = [3, 1]\nclass = \"C\"\n", {"[3, 1]"}},
       {"range of one number", "[[agents]]\nname = \"a{i}\"\nrange = [3]\nclass = \"C\"\n", {"range"}},
@@ -240,27 +240,34 @@ TEST(ParseCommandLine, HelpAndVersionExitAtOnceWithZero) {
   EXPECT_THAT(version.out, StartsWith("vemo "));
 }
 
+// Each refusal says, on standard error, which option or word is wrong and
+// where to look for help.
 TEST(ParseCommandLine, RefusesBadOptionsWithANonZeroStatusAndAMessage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},
-      {"--threads", "0"},
-      {"--threads", "1025"},
-      {"--threads", "two"},
-      {"--run-for", "-1"},
-      {"--run-for", "soon"},
-      {"--run-for"},
-      {"--agent"},
-      {"--config", "/nonexistent/ring.toml"},
-      {"stray"},
+  struct Case {
+    std::vector<std::string> words;
+    const char* names;
   };
-  for (const auto& words : cases) {
-    SCOPED_TRACE(::testing::PrintToString(words));
-    const Parsed p = parse(words);
+  const Case cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--threads", "0"}, "--threads"},
+      {{"--threads", "1025"}, "--threads"},
+      {{"--threads", "two"}, "--threads"},
+      {{"--run-for", "-1"}, "--run-for"},
+      {{"--run-for", "soon"}, "--run-for"},
+      {{"--run-for"}, "--run-for"},
+      {{"--agent"}, "--agent"},
+      {{"--config", "/nonexistent/ring.toml"}, "/nonexistent/ring.toml"},
+      {{"--agent", "a1 C", "stray"}, "stray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const Parsed p = parse(c.words);
     ASSERT_TRUE(std::holds_alternative<int>(p.result)) << "accepted";
     EXPECT_NE(std::get<int>(p.result), 0);
+    EXPECT_THAT(p.err, StartsWith("vemo: "));
+    EXPECT_THAT(p.err, HasSubstr(c.names));
     EXPECT_THAT(p.err, HasSubstr("--help"));
-    EXPECT_GT(p.err.size(), std::string("Run with --help for the options.\n").size() + 7)
-        << "no reason given: " << p.err;
+    EXPECT_EQ(p.out, "");
   }
 }
 

@@ -48,7 +48,9 @@ TEST(TimerWheel, FiresEachNodeExactlyAtItsDueTime) {
     ASSERT_EQ(fired.size(), waits.size()) << "start " << start;
     for (std::size_t i = 0; i < fired.size(); ++i) {
       EXPECT_EQ(fired[i].at, start + waits[static_cast<std::size_t>(fired[i].id)]) << "start " << start;
-      if (i > 0) EXPECT_LE(fired[i - 1].at, fired[i].at);
+      if (i > 0) {
+        EXPECT_LE(fired[i - 1].at, fired[i].at);
+      }
     }
     EXPECT_EQ(w.size(), 0u);
   }

@@ -9,7 +9,11 @@
 %% process is both the idiomatic and the fairer choice.
 %%
 %% Trace lines go to one writer process that batches them into a raw,
-%% delayed_write file.
+%% delayed_write file. The writer and the booting process run at high
+%% priority: at normal priority they queue behind up to 10^6 agents that wake
+%% every 500 ms, and lines pile up in the writer's mailbox. Figures go to
+%% stderr by a raw write for the same reason (the io server is one more
+%% normal-priority process).
 %%
 %% usage: erl +S 2:2 -noshell -pa ebin -run idle_ring main N CYCLE_MS THREADS RUN_S TRACE_FILE
 -module(idle_ring).
@@ -27,11 +31,8 @@ main([NS, CycleS, ThreadsS, RunS, Path]) ->
     RunMs = round(list_to_float_or_int(RunS) * 1000),
     case erlang:system_info(schedulers_online) of
         Threads -> ok;
-        S -> io:format(standard_error, "warning: ~b schedulers online, asked ~b~n",
-                       [S, Threads])
+        S -> say("warning: ~b schedulers online, asked ~b~n", [S, Threads])
     end,
-    %% The booting process must not queue behind the agents it already
-    %% started, or start-up of large rings is starved by their timers.
     process_flag(priority, high),
     Writer = spawn_writer(Path),
     Left = atomics:new(1, []),
@@ -48,18 +49,21 @@ main([NS, CycleS, ThreadsS, RunS, Path]) ->
     StartMs = erlang:convert_time_unit(erlang:monotonic_time()
                                        - erlang:system_info(start_time),
                                        native, microsecond) / 1000,
-    io:format(standard_error, "startup_ms=~.1f agents=~b threads=~b~n",
-              [StartMs, N, erlang:system_info(schedulers_online)]),
+    say("startup_ms=~.1f agents=~b threads=~b~n",
+        [StartMs, N, erlang:system_info(schedulers_online)]),
     K0 = counters:get(Ticks, 1),
     T0 = erlang:monotonic_time(),
     timer:sleep(RunMs),
     Secs = erlang:convert_time_unit(erlang:monotonic_time() - T0, native,
                                     microsecond) / 1.0e6,
-    io:format(standard_error, "collect_per_sec=~b expected=~b~n",
-              [round((counters:get(Ticks, 1) - K0) / Secs), 2 * N]),
+    say("collect_per_sec=~b expected=~b~n",
+        [round((counters:get(Ticks, 1) - K0) / Secs), 2 * N]),
     Writer ! {close, self()},
     receive closed -> ok end,
     erlang:halt(0).
+
+say(Fmt, Args) ->
+    ok = file:write_file("/dev/stderr", io_lib:format(Fmt, Args), [append, raw]).
 
 list_to_float_or_int(S) ->
     try list_to_float(S) catch error:badarg -> list_to_integer(S) end.
@@ -132,12 +136,12 @@ forward(#st{cycle = Cycle, next_forward = NF0} = S0) ->
 
 spawn_writer(Path) ->
     Parent = self(),
-    Pid = spawn(fun() ->
+    Pid = spawn_opt(fun() ->
         {ok, F} = file:open(Path, [write, raw, binary,
                                    {delayed_write, 1 bsl 20, 2000}]),
         Parent ! {self(), ready},
         writer(F)
-    end),
+    end, [{priority, high}]),
     receive {Pid, ready} -> Pid end.
 
 writer(F) ->

@@ -11,14 +11,15 @@ main([NS, TS, ThreadsS, WarmS, MeasS]) ->
     T = list_to_integer(TS),
     Threads = list_to_integer(ThreadsS),
     (T > 0 andalso T =< N) orelse begin
-        io:format(standard_error, "need 0 < TOKENS =< N~n", []),
+        say("need 0 < TOKENS =< N~n", []),
         erlang:halt(2)
     end,
     case erlang:system_info(schedulers_online) of
         Threads -> ok;
-        S -> io:format(standard_error, "warning: ~b schedulers online, asked ~b~n",
-                       [S, Threads])
+        S -> say("warning: ~b schedulers online, asked ~b~n", [S, Threads])
     end,
+    %% Keep the boot and the clock reading ahead of N runnable processes.
+    process_flag(priority, high),
     C = counters:new(1, [write_concurrency]),
     Pids = list_to_tuple([spawn(fun() -> node_init(C) end) || _ <- lists:seq(1, N)]),
     [element(I, Pids) ! {init, element(I rem N + 1, Pids)} || I <- lists:seq(1, N)],
@@ -31,11 +32,14 @@ main([NS, TS, ThreadsS, WarmS, MeasS]) ->
     H1 = counters:get(C, 1),
     T1 = erlang:monotonic_time(),
     Secs = erlang:convert_time_unit(T1 - T0, native, microsecond) / 1.0e6,
-    io:format(standard_error,
-              "hops_per_sec=~b hops=~b interval_s=~.3f n=~b tokens=~b threads=~b~n",
-              [round((H1 - H0) / Secs), H1 - H0, Secs, N, T,
-               erlang:system_info(schedulers_online)]),
+    say("hops_per_sec=~b hops=~b interval_s=~.3f n=~b tokens=~b threads=~b~n",
+        [round((H1 - H0) / Secs), H1 - H0, Secs, N, T,
+         erlang:system_info(schedulers_online)]),
     erlang:halt(0).
+
+%% Raw write from this process: the io server would queue behind the ring.
+say(Fmt, Args) ->
+    ok = file:write_file("/dev/stderr", io_lib:format(Fmt, Args), [append, raw]).
 
 ms(S) ->
     round(try list_to_float(S) catch error:badarg -> list_to_integer(S) end * 1000).

@@ -93,7 +93,7 @@ std::optional<Url> parseUrl(std::string_view text) {
     url.port = *p;
   }
   if (target.empty()) {
-    url.target = "/";
+    url.target.push_back('/');
   } else if (target.front() == '?') {
     url.target = fmt::format("/{}", target);
   } else {

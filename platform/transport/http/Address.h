@@ -16,7 +16,7 @@
 
 namespace vemo::transport::http {
 
-struct Url {
+struct VEMO_EXPORT Url {
   std::string host;        // without the brackets of an IPv6 literal
   std::uint16_t port = 80;
   std::string target;      // path and query; "/" when the URL has none

@@ -127,6 +127,10 @@ struct Job {
 
 class Outgoing;
 class Incoming;
+namespace detail {
+struct HttpTransportImpl;
+}
+using Impl = detail::HttpTransportImpl;
 
 // What the I/O thread knows of one destination.
 struct Destination {
@@ -147,8 +151,10 @@ struct Gate {
   std::string downReason;
 };
 
-struct HttpTransport::Impl {
-  explicit Impl(Options o);
+struct detail::HttpTransportImpl {
+  using Options = HttpTransport::Options;
+  explicit HttpTransportImpl(Options o);
+
 
   // Controlling thread.
   void bind();
@@ -267,16 +273,22 @@ class Deadline {
 
 // ---- Sending -----------------------------------------------------------------
 
-// One outgoing connection of a destination; it carries one request at a
-// time.
+// One outgoing connection of a destination. Requests go out pipelined, up
+// to `pipelineDepth` unanswered at a time, written together; answers come
+// back in the order of the requests.
 class Outgoing : public std::enable_shared_from_this<Outgoing> {
  public:
-  enum class State : std::uint8_t { Connecting, Idle, Busy, Closed };
+  enum class State : std::uint8_t { Connecting, Open, Closed };
 
-  Outgoing(HttpTransport::Impl& impl, std::shared_ptr<Destination> dest)
+  Outgoing(Impl& impl, std::shared_ptr<Destination> dest)
       : impl_(impl), dest_(std::move(dest)), socket_(impl.io), resolver_(impl.io), deadline_(impl.io) {}
 
   State state() const noexcept { return state_; }
+  // Whether it can take more requests now.
+  bool canTake() const noexcept {
+    return state_ == State::Open && !writing_ && !noMore_ &&
+           inflight_.size() < impl_.options.pipelineDepth;
+  }
 
   void connect() {
     state_ = State::Connecting;
@@ -285,26 +297,37 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     tryUrl();
   }
 
-  void send(Job job) {
-    state_ = State::Busy;
-    job_ = std::move(job);
+  // Takes queued requests, as many as the pipeline has room for, and
+  // writes them in one go.
+  void take(std::deque<Job>& queue) {
     const Url& url = this->url();
-    head_.clear();
-    fmt::format_to(std::back_inserter(head_),
-                   "POST {} HTTP/1.1\r\nHost: {}\r\nCache-Control: no-cache\r\nMime-Version: 1.0\r\n"
-                   "Content-Type: {}\r\nContent-Length: {}\r\n\r\n",
-                   url.target, url.hostHeader(), job_->contentType, job_->body.size());
-    timedOut_ = false;
-    setDeadline(SteadyClock::now() + millis(impl_.options.requestTimeoutMillis));
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(job_->body)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->onWritten(ec);
-    });
+    const bool wasEmpty = inflight_.empty();
+    writeBuf_.clear();
+    while (!queue.empty() && inflight_.size() < impl_.options.pipelineDepth) {
+      Job& job = queue.front();
+      fmt::format_to(std::back_inserter(writeBuf_),
+                     "POST {} HTTP/1.1\r\nHost: {}\r\nCache-Control: no-cache\r\n"
+                     "Mime-Version: 1.0\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                     url.target, url.hostHeader(), job.contentType, job.body.size());
+      writeBuf_ += job.body;
+      inflight_.push_back(std::move(job));
+      queue.pop_front();
+    }
+    if (wasEmpty) {
+      timedOut_ = false;
+      setDeadline(SteadyClock::now() + millis(impl_.options.requestTimeoutMillis));
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(writeBuf_),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        self->onWritten(ec);
+                      });
+    if (!reading_) readMore();
   }
 
-  // The transport stops: a request under way fails, the rest just closes.
+  // The transport stops: requests under way fail, the rest just closes.
   void abort() {
-    if (state_ == State::Busy) {
+    if (!inflight_.empty()) {
       error_code ignored;
       socket_.close(ignored);
     } else {
@@ -320,24 +343,18 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   }
 
   void expire() {
-    switch (state_) {
-      case State::Connecting:
-      case State::Busy: {
-        timedOut_ = true;
-        error_code ignored;
-        resolver_.cancel();
-        socket_.close(ignored);
-        break;
-      }
-      case State::Idle: {
-        auto keep = shared_from_this();
-        close();
-        impl_.pump(dest_);
-        break;
-      }
-      case State::Closed:
-        break;
+    if (state_ == State::Closed) return;
+    if (state_ == State::Connecting || !inflight_.empty()) {
+      // The handlers of the cancelled operations see timedOut_.
+      timedOut_ = true;
+      error_code ignored;
+      resolver_.cancel();
+      socket_.close(ignored);
+      return;
     }
+    auto keep = shared_from_this();
+    close();
+    impl_.pump(dest_);
   }
 
   void tryUrl() {
@@ -384,7 +401,8 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     dest_->preferred = index_;
-    becomeIdle();
+    state_ = State::Open;
+    setDeadline(SteadyClock::now() + millis(impl_.options.clientIdleMillis));
     impl_.pump(dest_);
   }
 
@@ -405,45 +423,115 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     impl_.connectFailed(dest_, reason);
   }
 
-  void becomeIdle() {
-    state_ = State::Idle;
-    setDeadline(SteadyClock::now() + millis(impl_.options.clientIdleMillis));
-  }
-
   void onWritten(const error_code& ec) {
+    writing_ = false;
+    if (state_ == State::Closed) return;
     if (ec) {
-      lost(ec, true);
+      lost(ec);
       return;
     }
-    parser_.emplace();
-    parser_->header_limit(kAnswerHeaderLimit);
-    parser_->body_limit(kAnswerBodyLimit);
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](const error_code& e, std::size_t) { self->onRead(e); });
+    if (canTake() && !dest_->queue.empty()) impl_.pump(dest_);
   }
 
-  void onRead(const error_code& ec) {
+  void readMore() {
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->onReadSome(ec, n);
+                            });
+  }
+
+  void onReadSome(const error_code& ec, std::size_t n) {
+    reading_ = false;
+    if (state_ == State::Closed) return;
     if (ec) {
-      lost(ec, !parser_->got_some() && buffer_.size() == 0);
+      if (ec == asio::error::eof && parser_ && parser_->got_some()) {
+        // An answer whose body runs to the end of the connection.
+        error_code e;
+        parser_->put_eof(e);
+        if (!e && parser_->is_done()) {
+          answered();
+          if (inflight_.empty()) {
+            auto keep = shared_from_this();
+            close();
+            impl_.pump(dest_);
+            return;
+          }
+        }
+      }
+      lost(ec);
       return;
     }
+    buffer_.commit(n);
+    auto keep = shared_from_this();
+    while (state_ == State::Open && buffer_.size() > 0) {
+      if (inflight_.empty()) {
+        // Bytes nobody asked for: the connection cannot be trusted.
+        lost(error_code{}, "an answer that no request asked for");
+        return;
+      }
+      if (!parser_) {
+        parser_.emplace();
+        parser_->header_limit(kAnswerHeaderLimit);
+        parser_->body_limit(kAnswerBodyLimit);
+        parser_->eager(true);
+      }
+      error_code e;
+      const std::size_t used = parser_->put(buffer_.data(), e);
+      buffer_.consume(used);
+      if (e == bhttp::error::need_more) break;
+      if (e) {
+        lost(e, fmt::format("unreadable answer: {}", e.message()));
+        return;
+      }
+      if (!parser_->is_done()) {
+        if (used == 0) break;
+        continue;
+      }
+      if (parser_->get().result_int() / 100 == 1) {
+        parser_.reset();  // an interim answer; the final one follows
+        continue;
+      }
+      if (!answered()) return;
+    }
+    if (state_ != State::Open) return;
+    if (!inflight_.empty()) {
+      readMore();
+    } else {
+      setDeadline(SteadyClock::now() + millis(impl_.options.clientIdleMillis));
+    }
+    if (canTake() && !dest_->queue.empty()) impl_.pump(dest_);
+  }
+
+  // The front request has its answer. Returns false when the connection
+  // closed as a result.
+  bool answered() {
     const auto& answer = parser_->get();
     const unsigned status = answer.result_int();
     const bool keepAlive = answer.keep_alive();
-    Job job = std::move(*job_);
-    job_.reset();
+    const std::string reason = status == 200 ? std::string() : answerReason(answer);
+    parser_.reset();
+    Job job = std::move(inflight_.front());
+    inflight_.pop_front();
     reused_ = true;
     if (status == 200) {
       impl_.succeeded(job);
     } else {
-      impl_.failJob(job, fmt::format("HTTP {}: {}", status, answerReason(answer)));
+      impl_.failJob(job, fmt::format("HTTP {}: {}", status, reason));
     }
-    if (keepAlive && state_ == State::Busy && !impl_.shuttingDown) {
-      becomeIdle();
-    } else {
-      close();
+    if (!inflight_.empty()) {
+      timedOut_ = false;
+      setDeadline(SteadyClock::now() + millis(impl_.options.requestTimeoutMillis));
     }
+    if (keepAlive && !impl_.shuttingDown) return true;
+    // The peer closes after this answer, so it has not read the requests
+    // behind it: they go again, as if never sent.
+    noMore_ = true;
+    requeueInflight(false);
+    auto keep = shared_from_this();
+    close();
     impl_.pump(dest_);
+    return false;
   }
 
   static std::string answerReason(const bhttp::response<bhttp::string_body>& answer) {
@@ -461,27 +549,60 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     return out;
   }
 
-  // The connection failed while a request was under way. One that had
-  // already carried a request may just have been closed by the peer as
-  // idle: its request goes once more, on a fresh connection.
-  void lost(const error_code& ec, bool beforeAnswer) {
-    Job job = std::move(*job_);
-    job_.reset();
-    const bool timeout = timedOut_;
-    const std::string where = url().text;
-    auto keep = shared_from_this();
-    close();
-    if (impl_.shuttingDown) {
-      impl_.failJob(job, "the transport stopped before an answer came");
-    } else if (timeout) {
-      impl_.failJob(job,
-                    fmt::format("timeout after {} ms ({})", impl_.options.requestTimeoutMillis, where));
-    } else if (beforeAnswer && reused_ && !job.retried) {
-      job.retried = true;
-      bump(impl_.counters.retried);
+  // Puts the unanswered requests back at the front of the queue, in order.
+  // With `countAsRetry`, each goes again only once.
+  void requeueInflight(bool countAsRetry) {
+    while (!inflight_.empty()) {
+      Job job = std::move(inflight_.back());
+      inflight_.pop_back();
+      if (countAsRetry) {
+        job.retried = true;
+        bump(impl_.counters.retried);
+      }
       dest_->queue.push_front(std::move(job));
+    }
+  }
+
+  // The connection failed with requests under way. On a connection that
+  // had already carried an answer, the peer may just have closed it as
+  // idle: requests that got no byte of answer go once more, on a fresh
+  // connection. Everything else fails back.
+  void lost(const error_code& ec, std::string why = {}) {
+    auto keep = shared_from_this();
+    const bool timeout = timedOut_;
+    const bool partialAnswer = (parser_ && parser_->got_some()) || buffer_.size() > 0;
+    const std::string where = url().text;
+    std::deque<Job> jobs;
+    jobs.swap(inflight_);
+    close();
+    std::string reason;
+    if (impl_.shuttingDown) {
+      reason = "the transport stopped before an answer came";
+    } else if (timeout) {
+      reason = fmt::format("timeout after {} ms ({})", impl_.options.requestTimeoutMillis, where);
+    } else if (!why.empty()) {
+      reason = fmt::format("{} ({})", why, where);
     } else {
-      impl_.failJob(job, fmt::format("connection lost before an answer: {} ({})", describe(ec), where));
+      reason = fmt::format("connection lost before an answer: {} ({})", describe(ec), where);
+    }
+    const bool mayRetry = !impl_.shuttingDown && !timeout && why.empty() && reused_;
+    std::size_t first = 0;
+    if (partialAnswer && !jobs.empty()) {
+      impl_.failJob(jobs.front(), reason);
+      first = 1;
+    }
+    std::vector<Job*> again;
+    for (std::size_t i = first; i < jobs.size(); ++i) {
+      if (mayRetry && !jobs[i].retried) {
+        again.push_back(&jobs[i]);
+      } else {
+        impl_.failJob(jobs[i], reason);
+      }
+    }
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+      (*it)->retried = true;
+      bump(impl_.counters.retried);
+      dest_->queue.push_front(std::move(**it));
     }
     impl_.pump(dest_);
   }
@@ -498,7 +619,9 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     all.erase(std::remove(all.begin(), all.end(), shared_from_this()), all.end());
   }
 
-  HttpTransport::Impl& impl_;
+  static constexpr std::size_t kReadChunk = 16 * 1024;
+
+  Impl& impl_;
   std::shared_ptr<Destination> dest_;
   tcp::socket socket_;
   tcp::resolver resolver_;
@@ -508,9 +631,12 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   std::size_t tried_ = 0;
   std::string errors_;
   bool timedOut_ = false;
-  bool reused_ = false;
-  std::optional<Job> job_;
-  std::string head_;
+  bool reused_ = false;   // an answer came on this connection
+  bool writing_ = false;
+  bool reading_ = false;
+  bool noMore_ = false;   // the peer closes: no more requests on it
+  std::deque<Job> inflight_;
+  std::string writeBuf_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
 };
@@ -521,7 +647,7 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
 // ServerConnection, and enforces the idle and read timeouts.
 class Incoming : public std::enable_shared_from_this<Incoming> {
  public:
-  Incoming(HttpTransport::Impl& impl, tcp::socket socket, std::string peer)
+  Incoming(Impl& impl, tcp::socket socket, std::string peer)
       : impl_(impl),
         socket_(std::move(socket)),
         deadline_(impl.io),
@@ -634,13 +760,18 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
     socket_.async_read_some(asio::buffer(buffer_),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->discarded_ += n;
-                              if (ec || self->closed_ ||
-                                  self->discarded_ > self->impl_.options.maxBodyBytes) {
+                              if (ec || self->closed_ || self->discarded_ > self->lingerLimit()) {
                                 self->close();
                                 return;
                               }
                               self->discard();
                             });
+  }
+
+  // What a closing connection reads and drops at most: enough for the rest
+  // of a refused request of about the largest size taken.
+  std::size_t lingerLimit() const {
+    return impl_.options.maxBodyBytes + impl_.options.maxHeaderBytes + (std::size_t{1} << 20);
   }
 
   void expire() {
@@ -655,7 +786,7 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
     socket_.cancel(ignored);
   }
 
-  HttpTransport::Impl& impl_;
+  Impl& impl_;
   tcp::socket socket_;
   Deadline deadline_;
   std::string peer_;
@@ -673,19 +804,20 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
 
 // ---- The transport -------------------------------------------------------------
 
-HttpTransport::Impl::Impl(Options o) : options(std::move(o)) {
+Impl::HttpTransportImpl(Options o) : options(std::move(o)) {
   for (const auto& cidr : options.allow) allow.add(cidr);
   if (!options.publicUrl.empty() && !parseUrl(options.publicUrl)) {
     throw std::invalid_argument(
         fmt::format("public URL \"{}\" is not an http://HOST:PORT/PATH address", options.publicUrl));
   }
   if (options.connectionsPerDestination == 0) options.connectionsPerDestination = 1;
+  if (options.pipelineDepth == 0) options.pipelineDepth = 1;
   limits.maxHeaderBytes = options.maxHeaderBytes;
   limits.maxBodyBytes = options.maxBodyBytes;
   limits.maxReceivers = options.maxReceivers;
 }
 
-void HttpTransport::Impl::bind() {
+void Impl::bind() {
   if (bound) return;
   const std::string where = formatHostPort(options.listenHost, options.listenPort);
   try {
@@ -726,7 +858,7 @@ void HttpTransport::Impl::bind() {
   bound = true;
 }
 
-void HttpTransport::Impl::start(runtime::Platform& p) {
+void Impl::start(runtime::Platform& p) {
   if (started) throw std::logic_error("HttpTransport: already started");
   if (stopped) throw std::logic_error("HttpTransport: a stopped transport does not start again");
   bind();
@@ -741,7 +873,7 @@ void HttpTransport::Impl::start(runtime::Platform& p) {
   started = true;
 }
 
-void HttpTransport::Impl::run() {
+void Impl::run() {
   for (;;) {
     try {
       io.run();
@@ -754,7 +886,7 @@ void HttpTransport::Impl::run() {
   }
 }
 
-void HttpTransport::Impl::stop() {
+void Impl::stop() {
   if (stopped) return;
   stopped = true;
   if (!started) {
@@ -771,7 +903,7 @@ void HttpTransport::Impl::stop() {
   thread.join();
 }
 
-void HttpTransport::Impl::shutdown() {
+void Impl::shutdown() {
   shuttingDown = true;
   error_code ignored;
   acceptor.close(ignored);
@@ -795,14 +927,14 @@ void HttpTransport::Impl::shutdown() {
   }
 }
 
-void HttpTransport::Impl::failAll(const ACLMessage& msg, const std::vector<core::AID>& receivers,
+void Impl::failAll(const ACLMessage& msg, const std::vector<core::AID>& receivers,
                                   std::string_view reason) {
   bump(counters.failed);
   if (platform == nullptr) return;
   for (const auto& r : receivers) platform->failBack(msg, r, reason);
 }
 
-void HttpTransport::Impl::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers,
+void Impl::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers,
                                std::string_view platformName) {
   if (!msg || receivers.empty()) return;
   const std::vector<std::string>* addresses = nullptr;
@@ -897,7 +1029,7 @@ void HttpTransport::Impl::send(std::unique_ptr<ACLMessage> msg, std::vector<core
   if (post) asio::post(io, [this] { drain(); });
 }
 
-void HttpTransport::Impl::release(const std::string& key) {
+void Impl::release(const std::string& key) {
   std::lock_guard lock(mutex);
   const auto it = gates.find(key);
   if (it == gates.end()) return;
@@ -905,7 +1037,7 @@ void HttpTransport::Impl::release(const std::string& key) {
   if (it->second.pending == 0 && it->second.downUntil <= platformNow()) gates.erase(it);
 }
 
-void HttpTransport::Impl::drain() {
+void Impl::drain() {
   {
     std::lock_guard lock(mutex);
     draining.swap(inbox);
@@ -940,7 +1072,7 @@ void HttpTransport::Impl::drain() {
   }
 }
 
-void HttpTransport::Impl::pump(const std::shared_ptr<Destination>& d) {
+void Impl::pump(const std::shared_ptr<Destination>& d) {
   if (shuttingDown) {
     failQueue(*d, "the transport stopped");
     return;
@@ -950,40 +1082,35 @@ void HttpTransport::Impl::pump(const std::shared_ptr<Destination>& d) {
     failQueue(*d, d->downReason);
     return;
   }
-  std::size_t connecting = 0;
-  for (const auto& c : d->connections) {
-    if (d->queue.empty()) break;
-    if (c->state() == Outgoing::State::Idle) {
-      Job job = std::move(d->queue.front());
-      d->queue.pop_front();
-      c->send(std::move(job));
+  bool connecting = false;
+  for (std::size_t i = 0; i < d->connections.size() && !d->queue.empty(); ++i) {
+    const auto c = d->connections[i];
+    if (c->canTake()) {
+      c->take(d->queue);
     } else if (c->state() == Outgoing::State::Connecting) {
-      ++connecting;
+      connecting = true;
     }
   }
-  while (!d->queue.empty() && connecting < d->queue.size() &&
-         d->connections.size() < options.connectionsPerDestination) {
+  // One more connection while requests wait and none is coming up.
+  if (!d->queue.empty() && !connecting &&
+      d->connections.size() < options.connectionsPerDestination) {
     auto c = std::make_shared<Outgoing>(*this, d);
     d->connections.push_back(c);
-    ++connecting;
     c->connect();
   }
   forgetIfUnused(d);
 }
 
-void HttpTransport::Impl::forgetIfUnused(const std::shared_ptr<Destination>& d) {
+void Impl::forgetIfUnused(const std::shared_ptr<Destination>& d) {
   if (!d->queue.empty() || !d->connections.empty() || d->downUntil > platformNow()) return;
   const auto it = destinations.find(d->key);
   if (it != destinations.end() && it->second == d) destinations.erase(it);
 }
 
-void HttpTransport::Impl::connectFailed(const std::shared_ptr<Destination>& d,
+void Impl::connectFailed(const std::shared_ptr<Destination>& d,
                                         const std::string& reason) {
-  // Other connections still coming up, or working, take the queue.
-  if (!d->connections.empty()) {
-    pump(d);
-    return;
-  }
+  // Other connections, working or still coming up, take the queue.
+  if (!d->connections.empty()) return;
   d->downUntil = platformNow() + options.failFastMillis;
   d->downReason = reason;
   {
@@ -998,17 +1125,17 @@ void HttpTransport::Impl::connectFailed(const std::shared_ptr<Destination>& d,
   forgetIfUnused(d);
 }
 
-void HttpTransport::Impl::succeeded(Job& job) {
+void Impl::succeeded(Job& job) {
   bump(counters.delivered);
   release(job.key);
 }
 
-void HttpTransport::Impl::failJob(Job& job, std::string_view reason) {
+void Impl::failJob(Job& job, std::string_view reason) {
   release(job.key);
   failAll(*job.msg, job.receivers, reason);
 }
 
-void HttpTransport::Impl::failQueue(Destination& d, std::string_view reason) {
+void Impl::failQueue(Destination& d, std::string_view reason) {
   // Failing a message may queue new ones elsewhere, never on `d` directly.
   std::deque<Job> jobs;
   jobs.swap(d.queue);
@@ -1016,7 +1143,7 @@ void HttpTransport::Impl::failQueue(Destination& d, std::string_view reason) {
   for (auto& job : jobs) failJob(job, why);
 }
 
-void HttpTransport::Impl::accept() {
+void Impl::accept() {
   acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (shuttingDown || ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -1033,7 +1160,7 @@ void HttpTransport::Impl::accept() {
   });
 }
 
-void HttpTransport::Impl::admit(tcp::socket socket) {
+void Impl::admit(tcp::socket socket) {
   error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;
@@ -1075,11 +1202,11 @@ void HttpTransport::Impl::admit(tcp::socket socket) {
   session->start();
 }
 
-void HttpTransport::Impl::complain(std::string line) {
+void Impl::complain(std::string line) {
   if (auto admitted = limiter.admit(std::move(line))) platform->report(*admitted);
 }
 
-void HttpTransport::Impl::onOutcome(const std::string& peer, const RequestOutcome& outcome) {
+void Impl::onOutcome(const std::string& peer, const RequestOutcome& outcome) {
   if (outcome.status == 200) {
     bump(counters.requestsAccepted);
     return;
@@ -1090,7 +1217,7 @@ void HttpTransport::Impl::onOutcome(const std::string& peer, const RequestOutcom
 
 // ---- Public face -------------------------------------------------------------
 
-HttpTransport::HttpTransport(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+HttpTransport::HttpTransport(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpTransport::~HttpTransport() { impl_->stop(); }
 

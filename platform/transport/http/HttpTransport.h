@@ -7,10 +7,12 @@
 // only encodes the message and hands it over, and incoming requests are
 // parsed and delivered there, never on agent threads.
 //
-// Sending: per destination (a receiver's address list), up to
-// `connectionsPerDestination` kept-alive connections, each carrying one
-// request at a time and taking the next queued message as soon as an
-// answer arrives. What cannot be delivered comes back to its sender
+// Sending: per destination (a receiver's address list), a kept-alive
+// connection on which requests are pipelined: queued messages are written
+// together, up to `pipelineDepth` unanswered at a time, and the next ones
+// go as soon as answers come back. With one connection per destination
+// (the default) messages reach each destination in the order they were
+// sent. What cannot be delivered comes back to its sender
 // through Platform::failBack, once per receiver. A destination that could
 // not be reached is not tried again for `failFastMillis` of the platform's
 // clock: messages to it fail back at once. Each destination's queue holds
@@ -34,6 +36,10 @@
 
 namespace vemo::transport::http {
 
+namespace detail {
+struct HttpTransportImpl;
+}
+
 class VEMO_EXPORT HttpTransport final : public runtime::Transport {
  public:
   struct Options {
@@ -52,7 +58,10 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
     std::int64_t requestTimeoutMillis = 5000;
     std::int64_t failFastMillis = 1000;
     std::size_t queueLimit = 10000;
-    unsigned connectionsPerDestination = 4;
+    // More than one connection may reorder messages to a destination.
+    unsigned connectionsPerDestination = 1;
+    // Requests written on a connection before their answers have come.
+    std::size_t pipelineDepth = 32;
     // An unused outgoing connection is closed after this long (below the
     // usual server idle timeouts, so that it is rarely found closed).
     std::int64_t clientIdleMillis = 20000;
@@ -108,8 +117,7 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
   const Options& options() const noexcept;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<detail::HttpTransportImpl> impl_;
 };
 
 }  // namespace vemo::transport::http

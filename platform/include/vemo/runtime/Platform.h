@@ -84,6 +84,10 @@ class VEMO_EXPORT Platform {
   // Lets every agent added so far, and every later one, run its setup().
   void startAgents();
   std::size_t agentCount() const noexcept;
+  // Agents whose setup() has returned or failed.
+  std::size_t startedAgents() const noexcept;
+  // Makes room for `n` more agents in the directory, for hosts that add very many.
+  void reserveAgents(std::size_t n);
 
   // Starts the transport and one worker thread per shard.
   void start();
@@ -115,7 +119,7 @@ class VEMO_EXPORT Platform {
 
   // Whether `aid` names an agent of this platform (or no platform at all).
   bool isLocal(const core::AID& aid) const noexcept;
-  core::AID amsAID() const;
+  const core::AID& amsAID() const noexcept { return ams_; }
 
   // Writes one diagnostic line.
   void report(std::string_view line) const;
@@ -128,11 +132,15 @@ class VEMO_EXPORT Platform {
  private:
   friend class detail::Shard;
 
+  LocalDelivery deliverTo(core::Agent& agent, std::unique_ptr<lang::acl::ACLMessage>& msg);
+  void deliverOne(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage> msg);
+
   PlatformOptions options_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<TraceSink> trace_;
   std::shared_ptr<Transport> transport_;
   std::vector<std::string> addresses_;
+  core::AID ams_;
   std::unique_ptr<detail::Directory> directory_;
   std::vector<std::unique_ptr<detail::Shard>> shards_;
   std::atomic<std::size_t> nextShard_{0};

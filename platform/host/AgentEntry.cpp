@@ -1,4 +1,4 @@
-#include "host/AgentSpec.h"
+#include "host/AgentEntry.h"
 
 #include <fmt/format.h>
 
@@ -34,7 +34,7 @@ std::any toArgument(const toml::node& n, const std::string& context) {
   throw UsageError(fmt::format("{}: an argument must be text, a number or a boolean", context));
 }
 
-std::vector<AgentSpec> agentGroup(const toml::table& t, const std::string& context) {
+std::vector<AgentEntry> agentGroup(const toml::table& t, const std::string& context) {
   const auto* name = t.get_as<std::string>("name");
   const auto* cls = t.get_as<std::string>("class");
   if (name == nullptr || name->get().empty()) throw UsageError(fmt::format("{}: an agent needs a name", context));
@@ -54,7 +54,7 @@ std::vector<AgentSpec> agentGroup(const toml::table& t, const std::string& conte
 
   const std::string& pattern = name->get();
   const auto* range = t.get("range");
-  if (range == nullptr) return {AgentSpec{pattern, cls->get(), shared}};
+  if (range == nullptr) return {AgentEntry{pattern, cls->get(), shared}};
 
   const auto* bounds = range->as_array();
   if (bounds == nullptr || bounds->size() != 2 || !(*bounds)[0].is_integer() ||
@@ -71,24 +71,24 @@ std::vector<AgentSpec> agentGroup(const toml::table& t, const std::string& conte
   }
   const std::string prefix = pattern.substr(0, mark);
   const std::string suffix = pattern.substr(mark + 3);
-  std::vector<AgentSpec> specs;
-  specs.reserve(static_cast<std::size_t>(last - first + 1));
+  std::vector<AgentEntry> entries;
+  entries.reserve(static_cast<std::size_t>(last - first + 1));
   for (std::int64_t i = first; i <= last; ++i) {
-    specs.push_back(AgentSpec{fmt::format("{}{}{}", prefix, i, suffix), cls->get(), shared});
+    entries.push_back(AgentEntry{fmt::format("{}{}{}", prefix, i, suffix), cls->get(), shared});
   }
-  return specs;
+  return entries;
 }
 
 }  // namespace
 
-AgentSpec parseAgentOption(std::string_view text) {
+AgentEntry parseAgentOption(std::string_view text) {
   std::vector<std::string> words = splitWords(text);
   if (words.size() < 2) {
     throw UsageError(fmt::format("--agent \"{}\": give a name and a class, as in \"a1 Torvane.SampleAgent3 first=true\"", text));
   }
   auto args = std::make_shared<core::Arguments>();
   for (std::size_t i = 2; i < words.size(); ++i) args->emplace_back(std::move(words[i]));
-  return AgentSpec{std::move(words[0]), std::move(words[1]), std::move(args)};
+  return AgentEntry{std::move(words[0]), std::move(words[1]), std::move(args)};
 }
 
 ConfigFile parseConfig(std::string_view text, const std::string& sourceName) {
@@ -125,7 +125,7 @@ ConfigFile parseConfig(std::string_view text, const std::string& sourceName) {
     for (const auto& entry : *list) {
       const auto* t = entry.as_table();
       if (t == nullptr) throw UsageError(fmt::format("{}: each [[agents]] entry must be a table", sourceName));
-      for (auto& spec : agentGroup(*t, where(entry.source(), sourceName))) config.agents.push_back(std::move(spec));
+      for (auto& entry : agentGroup(*t, where(entry.source(), sourceName))) config.agents.push_back(std::move(entry));
     }
   }
   return config;

@@ -19,7 +19,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct AgentSpec {
+struct AgentEntry {
   std::string name;
   std::string className;
   // Shared by all agents of one config group: they take the same arguments.
@@ -27,12 +27,12 @@ struct AgentSpec {
 };
 
 // "NAME CLASS [ARG...]", separated by white space.
-AgentSpec parseAgentOption(std::string_view text);
+AgentEntry parseAgentOption(std::string_view text);
 
 struct ConfigFile {
   std::optional<std::string> platformName;
   std::optional<unsigned> threads;
-  std::vector<AgentSpec> agents;
+  std::vector<AgentEntry> agents;
 };
 
 // Reads a TOML file:
