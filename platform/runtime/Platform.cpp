@@ -119,7 +119,11 @@ core::Agent& Platform::addAgent(std::string localName, std::unique_ptr<core::Age
   AgentAccess::localName(*agent) = std::move(localName);
   AgentAccess::arguments(*agent) = std::move(arguments);
   AgentAccess::platform(*agent) = this;
-  const std::size_t index = nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
+  // Agents added one after the other share a shard in runs of a few dozen:
+  // neighbours that message each other (a ring, say) then mostly do so
+  // without crossing threads, and many agents still spread evenly.
+  constexpr std::size_t kRun = 64;
+  const std::size_t index = nextShard_.fetch_add(1, std::memory_order_relaxed) / kRun % shards_.size();
   detail::Shard& shard = *shards_[index];
   AgentAccess::shard(*agent) = &shard;
   if (!directory_->insert(*agent)) {

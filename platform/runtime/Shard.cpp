@@ -52,7 +52,17 @@ void Shard::postStartEnabled() {
   if (sleeping_) wakeup_.notify_one();
 }
 
+Shard*& Shard::running() noexcept {
+  thread_local Shard* shard = nullptr;
+  return shard;
+}
+
 void Shard::postWake(core::Agent& agent) {
+  if (running() == this) {
+    AgentAccess::wakeState(agent).store(0, std::memory_order_seq_cst);
+    wakeMessageWaiters(agent);
+    return;
+  }
   std::lock_guard lock(mutex_);
   wakes_.push_back(&agent);
   inboxPending_.store(true, std::memory_order_release);
@@ -116,6 +126,11 @@ void Shard::advanceTime() {
 }
 
 bool Shard::runRound() {
+  struct Running {
+    Shard* previous;
+    explicit Running(Shard* s) : previous(running()) { running() = s; }
+    ~Running() { running() = previous; }
+  } guard(this);
   drainInbox();
   advanceTime();
 

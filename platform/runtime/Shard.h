@@ -40,7 +40,8 @@ class Shard {
   void postAdded(std::unique_ptr<core::Agent> agent);
   // Lets added agents run setup().
   void postStartEnabled();
-  // A behaviour of `agent` waits for a message and one has arrived.
+  // A behaviour of `agent` waits for a message and one has arrived. From
+  // the shard's own thread the wake is immediate; from others it is queued.
   void postWake(core::Agent& agent);
 
   // Called by agent code on this shard.
@@ -62,6 +63,7 @@ class Shard {
   using Behaviour = core::behaviours::Behaviour;
 
   void threadMain();
+  static Shard*& running() noexcept;  // the shard whose round runs on this thread
   void drainInbox();
   void advanceTime();
   void runSetup(core::Agent& agent);

@@ -268,7 +268,7 @@ class Check final : public CyclicBehaviour {
     if (g_.inside.fetch_add(1) != 0) g_.c_.overlaps.fetch_add(1);
     ++g_.steps;
     while (auto msg = myAgent->receive()) g_.c_.received.fetch_add(1);
-    if (g_.steps <= 400) {
+    if (g_.steps <= 100) {
       ACLMessage m(ACLMessage::INFORM);
       m.addReceiver(core::AID("g" + std::to_string(g_.peer_), false));
       m.setSender(myAgent->getAID());
@@ -292,15 +292,16 @@ TEST(Scheduler, ManyAgentsOnWorkerThreadsNeverOverlapTheirOwnSteps) {
   PlatformOptions o;
   o.threads = 4;
   Platform platform(o, std::make_shared<SteadyClock>(), std::make_shared<MemoryTraceSink>());
-  constexpr int kAgents = 64;
+  // Enough agents for every shard to hold several runs of them.
+  constexpr int kAgents = 1024;
   Counters c;
   for (int i = 0; i < kAgents; ++i) {
     platform.addAgent("g" + std::to_string(i), std::make_unique<Guarded>(c, (i + 1) % kAgents));
   }
   platform.start();
   platform.startAgents();
-  // Each agent's steps send 400 messages in all; wait (bounded) for them.
-  const int expected = kAgents * 400;
+  // Each agent's steps send 100 messages in all; wait (bounded) for them.
+  const int expected = kAgents * 100;
   for (int i = 0; i < 20000 && c.received.load() < expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -352,7 +353,10 @@ TEST(Scheduler, MessageWakeupsAcrossThreadsAreNeverLost) {
     std::atomic<int>& hops_;
     bool serve_;
   };
+  // Agents are placed on shards in runs of consecutive additions: idle
+  // agents in between put the two players on different shards.
   platform.addAgent("ping", std::make_unique<Player>("pong", hops, true));
+  for (int i = 0; i < 200; ++i) platform.addAgent("idle" + std::to_string(i), std::make_unique<Agent>());
   platform.addAgent("pong", std::make_unique<Player>("ping", hops, false));
   platform.start();
   platform.startAgents();
