@@ -27,12 +27,12 @@ std::string fullName(std::string_view local, const vemo::core::Agent& agent) {
 }  // namespace
 
 void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicProperties& properties) {
-  if (const std::string* next = properties.find("next")) {
-    if (next->empty() || next->front() == '@' || next->back() == '@') {
-      throw std::invalid_argument(fmt::format("property \"next\" has the value \"{}\", which names no agent", *next));
+  if (const auto found = properties.find("next")) {
+    const std::string next(*found);
+    if (next.empty() || next.front() == '@' || next.back() == '@') {
+      throw std::invalid_argument(fmt::format("property \"next\" has the value \"{}\", which names no agent", next));
     }
-    properties.setProperty(std::string(kSuccessor),
-                           next->find('@') != std::string::npos ? *next : fullName(*next, agent));
+    properties.setProperty(kSuccessor, next.find('@') != std::string::npos ? next : fullName(next, agent));
     return;
   }
   if (!properties.containsKey("ring")) {
@@ -54,17 +54,15 @@ void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicPrope
   }
   std::string successor(local.substr(0, stemEnd));
   successor += std::to_string(k % static_cast<std::uint64_t>(ring) + 1);
-  properties.setProperty(std::string(kSuccessor), fullName(successor, agent));
+  properties.setProperty(kSuccessor, fullName(successor, agent));
 }
 
 vemo::core::AID Util::getNextAgent(const vemo::util::BasicProperties& properties) {
-  const std::string* successor = properties.find(kSuccessor);
-  if (successor == nullptr) {
-    throw std::logic_error("getNextAgent: parseAgentName has not recorded a successor");
-  }
-  vemo::core::AID next(*successor, true);
-  if (const std::string* address = properties.find("next-address"); address != nullptr && !address->empty()) {
-    next.addAddresses(*address);
+  const auto successor = properties.find(kSuccessor);
+  if (!successor) throw std::logic_error("getNextAgent: parseAgentName has not recorded a successor");
+  vemo::core::AID next(std::string(*successor), true);
+  if (const auto address = properties.find("next-address"); address && !address->empty()) {
+    next.addAddresses(std::string(*address));
   }
   return next;
 }

@@ -1,6 +1,7 @@
 #include "host/Host.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,9 @@ std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform, 
   for (const auto& e : errors) {
     if (!e.empty()) throw UsageError(e);
   }
+  // The entries are no longer needed; give their memory back.
+  std::vector<AgentEntry>().swap(entries);
+  ::malloc_trim(0);
   return std::chrono::steady_clock::now();
 }
 
@@ -204,6 +208,7 @@ int runHost(const HostOptions& options) {
     runtime::Platform platform(std::move(platformOptions), std::make_shared<runtime::SteadyClock>(),
                                runtime::FdTraceSink::standardOutput());
 
+    const std::size_t agentCount = entries.size();
     const auto created = createAgents(platform, entries, classes);
     platform.setTransport(transport);
     if (transport) {
@@ -212,14 +217,12 @@ int runHost(const HostOptions& options) {
       say(fmt::format("platform {} without transport: messages to other hosts fail back",
                       platform.getName()));
     }
-    say(fmt::format("{} agents on {} threads", entries.size(), platform.options().threads));
+    say(fmt::format("{} agents on {} threads", agentCount, platform.options().threads));
     platform.start();
     platform.startAgents();
-    if (!waitForStart(platform, entries.size(), options.runForSeconds)) {
-      if (!entries.empty()) {
-        say(fmt::format("started {} agents in {} ms (creating them took {} ms)", entries.size(),
-                        millisSince(startTime), millisBetween(startTime, created)));
-      }
+    if (!waitForStart(platform, agentCount, options.runForSeconds)) {
+      say(fmt::format("started {} agents in {} ms (creating them took {} ms)", agentCount,
+                      millisSince(startTime), millisBetween(startTime, created)));
       waitForStop(remaining(options.runForSeconds));
     }
     platform.stop();

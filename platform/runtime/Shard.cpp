@@ -142,7 +142,7 @@ bool Shard::runRound() {
     setupsDone_.store(setupsDone_.load(std::memory_order_relaxed) + n, std::memory_order_release);
   }
   if (toStartNext_ == toStart_.size()) {
-    toStart_.clear();
+    std::vector<core::Agent*>().swap(toStart_);
     toStartNext_ = 0;
   }
 

@@ -47,7 +47,7 @@ TEST(BasicProperties, ReadsKeyValueEntriesAndTheLaterDuplicateWins) {
   EXPECT_EQ(p.getProperty("b"), "x=y=");
   ASSERT_TRUE(p.containsKey("empty"));
   EXPECT_EQ(*p.find("empty"), "");
-  EXPECT_EQ(p.find("missing"), nullptr);
+  EXPECT_FALSE(p.find("missing").has_value());
   EXPECT_FALSE(p.containsKey("A"));
   EXPECT_EQ(p.getProperty("missing", "fallback"), "fallback");
 }

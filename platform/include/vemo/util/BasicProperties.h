@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "vemo/export.h"
@@ -27,15 +27,20 @@ class VEMO_EXPORT BasicProperties {
   // A signed 32-bit decimal integer.
   std::int32_t getIntProperty(std::string_view key, std::int32_t defaultValue) const;
   std::string getProperty(std::string_view key, std::string_view defaultValue = {}) const;
-  // The value, or null when the key is absent.
-  const std::string* find(std::string_view key) const noexcept;
-  bool containsKey(std::string_view key) const noexcept { return find(key) != nullptr; }
+  // The value, or nothing when the key is absent. The view is valid until
+  // the set is next changed.
+  std::optional<std::string_view> find(std::string_view key) const noexcept;
+  bool containsKey(std::string_view key) const noexcept { return find(key).has_value(); }
 
-  void setProperty(std::string key, std::string value);
-  std::size_t size() const noexcept { return entries_.size(); }
+  void setProperty(std::string_view key, std::string_view value);
+  std::size_t size() const noexcept { return count_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  // Every agent keeps its set for life, so the entries share one buffer:
+  // for each, the key's length, the key, the value's length, the value
+  // (lengths as 4 bytes).
+  std::string data_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace vemo::util
