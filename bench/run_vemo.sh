@@ -68,7 +68,8 @@ run_measured() {
 case $workload in
   idle)
     export SETTLE_S=$settle WINDOW_S=$window READY_REGEX='started [0-9]+ agents'
-    run_s=$(( settle + window + 3 ))
+    run_s=$(( settle + window + 600 ))
+    export STOP_AFTER_WINDOW=1
     res=$(run_measured "$trace" "$vemo" --threads "$threads" --run-for "$run_s" --config "$(idle_config "$n")")
     out="peer=vemo workload=idle n=$n threads=$threads cycle_ms=$cycle"
     out+=" startup_ms=$(field startup_ms "$res") ready_ms=$(field ready_ms "$res")"

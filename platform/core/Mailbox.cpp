@@ -8,7 +8,7 @@ Mailbox::~Mailbox() {
 }
 
 Mailbox::Push Mailbox::push(std::unique_ptr<Message>& msg, std::uint32_t limit) noexcept {
-  if (size_.fetch_add(1, std::memory_order_relaxed) >= limit) {
+  if (size_.fetch_add(1, std::memory_order_seq_cst) >= limit) {
     size_.fetch_sub(1, std::memory_order_relaxed);
     return Push::Full;
   }

@@ -125,7 +125,7 @@ ConfigFile parseConfig(std::string_view text, const std::string& sourceName) {
     for (const auto& entry : *list) {
       const auto* t = entry.as_table();
       if (t == nullptr) throw UsageError(fmt::format("{}: each [[agents]] entry must be a table", sourceName));
-      for (auto& entry : agentGroup(*t, where(entry.source(), sourceName))) config.agents.push_back(std::move(entry));
+      for (auto& agent : agentGroup(*t, where(entry.source(), sourceName))) config.agents.push_back(std::move(agent));
     }
   }
   return config;

@@ -300,10 +300,9 @@ Platform::LocalDelivery Platform::deliverTo(core::Agent& agent, std::unique_ptr<
   if (AgentAccess::mailbox(agent).push(msg, options_.mailboxLimit) == core::detail::Mailbox::Push::Full) {
     return LocalDelivery::QueueFull;
   }
-  // Pairs with the fence in Shard::schedule (see there).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Sequentially consistent with the queue's count (see Shard::schedule).
   auto& wake = AgentAccess::wakeState(agent);
-  const std::uint8_t state = wake.load(std::memory_order_relaxed);
+  const std::uint8_t state = wake.load(std::memory_order_seq_cst);
   if ((state & detail::kWaitingForMessage) != 0 && (state & detail::kWakePosted) == 0 &&
       (wake.fetch_or(detail::kWakePosted, std::memory_order_acq_rel) & detail::kWakePosted) == 0) {
     AgentAccess::shard(agent)->postWake(agent);

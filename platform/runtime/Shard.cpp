@@ -230,10 +230,9 @@ void Shard::schedule(Behaviour& b) {
       core::Agent& agent = *b.myAgent;
       b.waitingForMessage_ = true;
       ++AgentAccess::messageWaiters(agent);
+      // With Platform::deliverTo, all sequentially consistent: either the
+      // sender sees the waiting bit, or this sees its message.
       AgentAccess::wakeState(agent).fetch_or(kWaitingForMessage, std::memory_order_seq_cst);
-      // Pairs with the fence in Platform::deliverLocal: either the sender
-      // sees the waiting bit, or this sees its message.
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (AgentAccess::mailbox(agent).size() > 0) wakeMessageWaiters(agent);
       return;
     }

@@ -1,3 +1,10 @@
+// Asio's handlers use a thread fence that ThreadSanitizer does not model;
+// GCC says so for every instantiation. The fence is not what keeps this
+// file's data safe (the I/O thread and the mutex do).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "transport/http/HttpTransport.h"
 
 #include <fmt/format.h>

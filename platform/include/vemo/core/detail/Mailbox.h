@@ -31,7 +31,10 @@ class VEMO_EXPORT Mailbox {
   // The oldest waiting message, or null.
   std::unique_ptr<Message> pop() noexcept;
 
-  std::uint32_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
+  // Sequentially consistent, as is the count in `push`: a waiting agent
+  // that announces it waits and then reads the size, and a sender that
+  // pushes and then reads the announcement, cannot both miss each other.
+  std::uint32_t size() const noexcept { return size_.load(std::memory_order_seq_cst); }
 
  private:
   static Message*& next(Message* m) noexcept { return m->link_.next; }
