@@ -2,57 +2,167 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
 #include <thread>
 
 namespace vemo::runtime {
+namespace {
+
+// A buffer that writers fill without a lock: each reserves its bytes with
+// one atomic add, copies, and counts them as committed. The reservation
+// that crosses the end closes the chunk; reservation order is the order of
+// the lines, so causally ordered writes stay ordered.
+struct Chunk {
+  explicit Chunk(std::size_t capacity) : data(new char[capacity]), cap(capacity) {}
+  std::unique_ptr<char[]> data;
+  const std::size_t cap;
+  std::atomic<std::size_t> reserved{0};
+  std::atomic<std::size_t> committed{0};
+  std::atomic<std::size_t> end{kOpen};
+  static constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();
+
+  // Reopens a written-out chunk. A closed chunk's reservation count is past
+  // its capacity, so a writer still holding it fails and retries; the count
+  // is reset last, so one that reserves in the reopened chunk sees the rest.
+  void reset() noexcept {
+    committed.store(0, std::memory_order_relaxed);
+    end.store(kOpen, std::memory_order_relaxed);
+    reserved.store(0, std::memory_order_release);
+  }
+};
+
+// Closed chunks waiting to be written past which writers write themselves.
+constexpr std::size_t kMaxQueuedChunks = 8;
+
+}  // namespace
 
 struct FdTraceSink::State {
-  int fd;
+  int fd = -1;
   Options options;
-  std::mutex mutex;  // guards buffer, stop
-  std::string buffer;
-  // Held across taking the buffer and writing it, so that flushes reach the
-  // descriptor in the order the lines were written.
-  std::mutex writeMutex;
-  std::string spare;  // guarded by writeMutex
-  bool broken = false;  // guarded by writeMutex
+  std::atomic<Chunk*> current{nullptr};
+
+  std::mutex mutex;  // guards full, pool, stop
+  std::deque<Chunk*> full;
+  std::vector<std::unique_ptr<Chunk>> owned;
+  std::vector<Chunk*> pool;
   std::condition_variable tick;
   bool stop = false;
+
+  // Held while writing chunks out, so that they reach the descriptor in
+  // order.
+  std::mutex writeMutex;
+  bool broken = false;  // guarded by writeMutex
   std::thread flusher;
 
-  void writeAll(std::string_view bytes) {
-    while (!bytes.empty() && !broken) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+  Chunk* freshChunk(std::size_t atLeast) {  // mutex held
+    if (atLeast <= options.bufferBytes && !pool.empty()) {
+      Chunk* c = pool.back();
+      pool.pop_back();
+      c->reset();
+      return c;
+    }
+    owned.push_back(std::make_unique<Chunk>(std::max(atLeast, options.bufferBytes)));
+    return owned.back().get();
+  }
+
+  // Closes `c` if no one has yet, with the bytes reserved before `r`, and
+  // installs a fresh chunk of at least `next` bytes.
+  void close(Chunk* c, std::size_t r, std::size_t next) {
+    c->end.store(r, std::memory_order_release);
+    bool drainNow = false;
+    {
+      std::lock_guard lock(mutex);
+      full.push_back(c);
+      current.store(freshChunk(next), std::memory_order_release);
+      drainNow = full.size() > kMaxQueuedChunks;
+    }
+    tick.notify_one();
+    if (drainNow) drain();  // the descriptor is slower than the writers: wait for it
+  }
+
+  void append(std::initializer_list<std::string_view> parts) {
+    std::size_t len = 1;
+    for (const std::string_view p : parts) len += p.size();
+    for (;;) {
+      Chunk* c = current.load(std::memory_order_acquire);
+      const std::size_t r = c->reserved.fetch_add(len, std::memory_order_acq_rel);
+      if (r + len <= c->cap) {
+        char* out = c->data.get() + r;
+        for (const std::string_view p : parts) {
+          if (!p.empty()) std::memcpy(out, p.data(), p.size());
+          out += p.size();
+        }
+        *out = '\n';
+        c->committed.fetch_add(len, std::memory_order_release);
+        return;
+      }
+      if (r <= c->cap) {
+        close(c, r, len);
+      } else {
+        // Another writer is closing this chunk; the next one comes at once.
+        while (current.load(std::memory_order_acquire) == c) std::this_thread::yield();
+      }
+    }
+  }
+
+  void writeAll(const char* bytes, std::size_t n) {  // writeMutex held
+    while (n > 0 && !broken) {
+      const ssize_t w = ::write(fd, bytes, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
         // Output closed: further lines are dropped, as nobody can read them.
         broken = true;
         return;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      bytes += w;
+      n -= static_cast<std::size_t>(w);
     }
   }
 
-  void flush() {
+  // Writes out every closed chunk, oldest first.
+  void drain() {
     std::lock_guard writing(writeMutex);
-    {
+    for (;;) {
+      Chunk* c = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (full.empty()) return;
+        c = full.front();
+        full.pop_front();
+      }
+      const std::size_t end = c->end.load(std::memory_order_acquire);
+      // Writers that reserved before the close may still be copying.
+      while (c->committed.load(std::memory_order_acquire) != end) std::this_thread::yield();
+      writeAll(c->data.get(), end);
       std::lock_guard lock(mutex);
-      if (buffer.empty()) return;
-      spare.swap(buffer);
-      buffer.reserve(options.bufferBytes);
+      pool.push_back(c);
     }
-    writeAll(spare);
-    spare.clear();
+  }
+
+  // Closes the current chunk if it holds anything, then drains.
+  void flush() {
+    Chunk* c = current.load(std::memory_order_acquire);
+    if (c->reserved.load(std::memory_order_acquire) != 0) {
+      const std::size_t r = c->reserved.fetch_add(c->cap + 1, std::memory_order_acq_rel);
+      if (r <= c->cap) close(c, r, 0);
+    }
+    drain();
   }
 };
 
 FdTraceSink::FdTraceSink(int fd, Options options) : state_(std::make_unique<State>()) {
   state_->fd = fd;
   state_->options = options;
-  state_->buffer.reserve(options.bufferBytes);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->current.store(state_->freshChunk(0));
+  }
   if (!options.lineBuffered) {
     State* s = state_.get();
     s->flusher = std::thread([s] {
@@ -60,8 +170,13 @@ FdTraceSink::FdTraceSink(int fd, Options options) : state_(std::make_unique<Stat
       while (!s->stop) {
         s->tick.wait_for(lock, std::chrono::milliseconds(s->options.flushMillis));
         if (s->stop) break;
+        const bool due = s->full.empty();
         lock.unlock();
-        s->flush();
+        if (due) {
+          s->flush();  // the flush interval has passed: write what there is
+        } else {
+          s->drain();
+        }
         lock.lock();
       }
     });
@@ -85,15 +200,8 @@ FdTraceSink::~FdTraceSink() {
 }
 
 void FdTraceSink::write(std::initializer_list<std::string_view> parts) {
-  bool full = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    std::string& b = state_->buffer;
-    for (const std::string_view p : parts) b.append(p);
-    b.push_back('\n');
-    full = state_->options.lineBuffered || b.size() >= state_->options.bufferBytes;
-  }
-  if (full) state_->flush();
+  state_->append(parts);
+  if (state_->options.lineBuffered) state_->flush();
 }
 
 void FdTraceSink::flush() { state_->flush(); }
