@@ -40,6 +40,7 @@ void Agent::addBehaviour(std::unique_ptr<behaviours::Behaviour> behaviour) {
   if (!behaviour) throw std::invalid_argument("addBehaviour: no behaviour given");
   if (shard_ == nullptr) throw std::logic_error("addBehaviour: the agent is not on a platform");
   behaviour->myAgent = this;
+  if (behaviours_.empty()) behaviours_.reserve(2);  // most agents have one or two
   shard_->addBehaviour(*this, std::move(behaviour));
 }
 

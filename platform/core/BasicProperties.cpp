@@ -50,6 +50,10 @@ void forEach(std::string_view data, F&& f) {
 }  // namespace
 
 BasicProperties::BasicProperties(const std::vector<std::string>& entries) {
+  // One allocation, with room for a few entries added later (a successor).
+  std::size_t bytes = 64;
+  for (const std::string& entry : entries) bytes += entry.size() + 8;
+  data_.reserve(bytes);
   for (const std::string& entry : entries) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos) {
@@ -88,7 +92,6 @@ void BasicProperties::setProperty(std::string_view key, std::string_view value) 
   });
   if (!replaced) ++count_;
   data_ += entry;
-  data_.shrink_to_fit();
 }
 
 bool BasicProperties::getBooleanProperty(std::string_view key, bool defaultValue) const {

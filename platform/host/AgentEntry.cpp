@@ -74,7 +74,10 @@ std::vector<AgentEntry> agentGroup(const toml::table& t, const std::string& cont
   std::vector<AgentEntry> entries;
   entries.reserve(static_cast<std::size_t>(last - first + 1));
   for (std::int64_t i = first; i <= last; ++i) {
-    entries.push_back(AgentEntry{fmt::format("{}{}{}", prefix, i, suffix), cls->get(), shared});
+    std::string name = prefix;
+    name += std::to_string(i);
+    name += suffix;
+    entries.push_back(AgentEntry{std::move(name), cls->get(), shared});
   }
   return entries;
 }
@@ -125,7 +128,13 @@ ConfigFile parseConfig(std::string_view text, const std::string& sourceName) {
     for (const auto& entry : *list) {
       const auto* t = entry.as_table();
       if (t == nullptr) throw UsageError(fmt::format("{}: each [[agents]] entry must be a table", sourceName));
-      for (auto& agent : agentGroup(*t, where(entry.source(), sourceName))) config.agents.push_back(std::move(agent));
+      auto group = agentGroup(*t, where(entry.source(), sourceName));
+      if (config.agents.empty()) {
+        config.agents = std::move(group);
+      } else {
+        config.agents.reserve(config.agents.size() + group.size());
+        for (auto& agent : group) config.agents.push_back(std::move(agent));
+      }
     }
   }
   return config;

@@ -175,7 +175,12 @@ int runHost(const HostOptions& options) {
       ConfigFile config = loadConfig(path);
       if (!platformName) platformName = config.platformName;
       if (!threads) threads = config.threads;
-      for (auto& entry : config.agents) entries.push_back(std::move(entry));
+      if (entries.empty()) {
+        entries = std::move(config.agents);
+      } else {
+        entries.reserve(entries.size() + config.agents.size());
+        for (auto& entry : config.agents) entries.push_back(std::move(entry));
+      }
     }
     for (const auto& text : options.agents) entries.push_back(parseAgentOption(text));
 

@@ -196,25 +196,29 @@ bool Platform::isLocal(const core::AID& aid) const noexcept {
   return platform.empty() || platform == options_.name;
 }
 
-void Platform::deliverOne(const core::AID& r, std::unique_ptr<ACLMessage> msg) {
+void Platform::deliverOne(std::unique_ptr<ACLMessage> msg) {
+  const core::AID& r = msg->getReceivers().front();
   if (!isLocal(r)) {
-    const std::string platform(r.getPlatformName());
+    std::string platform(r.getPlatformName());
     if (!transport_) {
       failBack(*msg, r, fmt::format("platform unreachable: {} (this host has no transport)", platform));
       return;
     }
-    transport_->send(std::move(msg), {r}, platform);
+    std::vector<core::AID> receivers{r};
+    transport_->send(std::move(msg), std::move(receivers), std::move(platform));
     return;
   }
+  // The name views the message, which stays with us unless delivered.
   const std::string_view name = r.getLocalName();
   switch (deliverLocal(name, msg)) {
     case LocalDelivery::Delivered:
       break;
     case LocalDelivery::NoSuchAgent:
-      failBack(*msg, r, fmt::format("no such agent: {}", name));
+      failBack(*msg, msg->getReceivers().front(), fmt::format("no such agent: {}", name));
       break;
     case LocalDelivery::QueueFull:
-      failBack(*msg, r, fmt::format("queue full: {} has {} messages waiting", name, options_.mailboxLimit));
+      failBack(*msg, msg->getReceivers().front(),
+               fmt::format("queue full: {} has {} messages waiting", name, options_.mailboxLimit));
       break;
   }
 }
@@ -222,8 +226,7 @@ void Platform::deliverOne(const core::AID& r, std::unique_ptr<ACLMessage> msg) {
 void Platform::deliver(std::unique_ptr<ACLMessage> msg) {
   if (msg->getReceivers().size() == 1) {
     // The common case: no copy of the receiver list or of the message.
-    const core::AID receiver = msg->getReceivers().front();
-    deliverOne(receiver, std::move(msg));
+    deliverOne(std::move(msg));
     return;
   }
   const std::vector<core::AID> receivers = msg->getReceivers();

@@ -75,6 +75,13 @@ std::optional<std::string_view> targetPath(std::string_view target) {
   return std::nullopt;
 }
 
+// A request refused for its header alone.
+struct Refusal {
+  unsigned status;
+  std::string reason;
+  std::string extraHeaders;
+};
+
 }  // namespace
 
 struct ServerConnection::State {
@@ -87,6 +94,8 @@ struct ServerConnection::State {
   std::optional<Parser> parser;
   std::string pending;  // received bytes the parser has not taken yet
   bool headerChecked = false;
+  std::optional<Refusal> refusal;  // of the request under way
+  bool answeredEarly = false;      // its answer went before its body came
   bool closing = false;
   std::uint64_t answered = 0;
 
@@ -101,6 +110,8 @@ struct ServerConnection::State {
     parser->body_limit(limits.maxBodyBytes);
     parser->eager(true);
     headerChecked = false;
+    refusal.reset();
+    answeredEarly = false;
   }
 
   void answer(unsigned status, std::string_view reason, bool keepAlive, std::string& out,
@@ -131,28 +142,21 @@ struct ServerConnection::State {
     }
   }
 
-  // Checks what the header alone decides. Returns false when it has
-  // answered the request.
-  bool checkHeader(std::string& out) {
+  // What the header alone refuses: another path or another method.
+  std::optional<Refusal> checkHeader() const {
     const auto& req = parser->get();
-    unsigned status = 0;
-    std::string reason;
-    std::string extra;
     const auto path = targetPath(req.target());
     if (!path || *path != limits.path) {
-      status = 404;
-      reason = fmt::format("no such path {}: messages are posted to {}", req.target(), limits.path);
-    } else if (req.method() != bhttp::verb::post) {
-      status = 405;
-      reason = fmt::format("method {} not allowed: messages are sent with POST", req.method_string());
-      extra = "Allow: POST\r\n";
-    } else {
-      return true;
+      return Refusal{404,
+                     fmt::format("no such path {}: messages are posted to {}", req.target(), limits.path),
+                     {}};
     }
-    // Without a body to skip the connection can stay open.
-    const bool keep = parser->is_done() && req.keep_alive();
-    answer(status, reason, keep, out, extra);
-    return false;
+    if (req.method() != bhttp::verb::post) {
+      return Refusal{405,
+                     fmt::format("method {} not allowed: messages are sent with POST", req.method_string()),
+                     "Allow: POST\r\n"};
+    }
+    return std::nullopt;
   }
 
   // Whether the request asks for "100 Continue" before sending its body.
@@ -242,6 +246,19 @@ struct ServerConnection::State {
     std::size_t used = 0;
     while (!closing && used < in.size()) {
       if (!parser) startParser();
+      if (!parser->is_header_done()) {
+        // The parser gets a header only once it is whole, so that what it
+        // makes of it does not depend on how the bytes were split.
+        const std::string_view rest = in.substr(used);
+        const auto end = rest.substr(0, limits.maxHeaderBytes + 4).find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() >= limits.maxHeaderBytes + 4) {
+            answer(431, fmt::format("request header over the limit of {} bytes", limits.maxHeaderBytes),
+                   false, out);
+          }
+          break;
+        }
+      }
       error_code ec;
       const std::size_t n = parser->put(asio::buffer(in.data() + used, in.size() - used), ec);
       used += n;
@@ -255,14 +272,30 @@ struct ServerConnection::State {
       }
       if (parser->is_header_done() && !headerChecked) {
         headerChecked = true;
-        if (!checkHeader(out)) {
-          parser.reset();
-          continue;
+        refusal = checkHeader();
+        if (!parser->is_done() && expectsContinue()) {
+          // The peer waits before sending the body: tell it now. A body
+          // it sends anyway is read and dropped.
+          if (refusal) {
+            answer(refusal->status, refusal->reason, parser->get().keep_alive(), out,
+                   refusal->extraHeaders);
+            answeredEarly = true;
+          } else {
+            out += "HTTP/1.1 100 Continue\r\n\r\n";
+          }
         }
-        if (!parser->is_done() && expectsContinue()) out += "HTTP/1.1 100 Continue\r\n\r\n";
       }
       if (parser->is_done()) {
-        finish(out);
+        // A refused request is answered once it has been read whole, so
+        // that the connection can stay open.
+        if (!answeredEarly) {
+          if (refusal) {
+            answer(refusal->status, refusal->reason, parser->get().keep_alive(), out,
+                   refusal->extraHeaders);
+          } else {
+            finish(out);
+          }
+        }
         parser.reset();
       } else if (n == 0) {
         break;

@@ -133,7 +133,7 @@ class VEMO_EXPORT Platform {
   friend class detail::Shard;
 
   LocalDelivery deliverTo(core::Agent& agent, std::unique_ptr<lang::acl::ACLMessage>& msg);
-  void deliverOne(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage> msg);
+  void deliverOne(std::unique_ptr<lang::acl::ACLMessage> msg);  // to its only receiver
 
   PlatformOptions options_;
   std::shared_ptr<Clock> clock_;
