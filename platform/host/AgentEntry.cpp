@@ -74,10 +74,10 @@ std::vector<AgentEntry> agentGroup(const toml::table& t, const std::string& cont
   std::vector<AgentEntry> entries;
   entries.reserve(static_cast<std::size_t>(last - first + 1));
   for (std::int64_t i = first; i <= last; ++i) {
-    std::string name = prefix;
-    name += std::to_string(i);
-    name += suffix;
-    entries.push_back(AgentEntry{std::move(name), cls->get(), shared});
+    std::string agentName = prefix;
+    agentName += std::to_string(i);
+    agentName += suffix;
+    entries.push_back(AgentEntry{std::move(agentName), cls->get(), shared});
   }
   return entries;
 }
