@@ -3,10 +3,13 @@
 // Each actor re-arms two delayed messages to itself: "collect" every 500 ms
 // (take at most one queued message and trace it) and "forward" every cycle
 // (pass the token on if one is pending). Both are armed for absolute
-// deadlines, so handling latency does not stretch the period and a lagging
-// scheduler catches up. Incoming messages are parked in a
-// small per-actor inbox so that only the collector consumes them, mirroring
-// a mailbox polled on a timer.
+// deadlines (scheduled_send), so handling latency does not stretch the
+// period and a lagging scheduler catches up. Incoming messages are parked in
+// a small per-actor inbox so that only the collector consumes them,
+// mirroring a mailbox polled on a timer.
+//
+// All delayed messages of CAF 0.17 go through one clock thread (a multimap
+// fed through a ring buffer), which caps the timer rate of the whole system.
 //
 // usage: idle_ring N CYCLE_MS THREADS RUN_S TRACE_FILE
 #include <caf/all.hpp>

@@ -1,19 +1,24 @@
 %% Idle ring: N mostly sleeping processes, a single token crawling around.
 %%
-%% One process per agent. Its mailbox is the agent's mailbox; the collector is
-%% a receive timeout (every 500 ms) that takes at most one queued message; the
-%% forwarder is an erlang:send_after timer. Both run on absolute deadlines, so
-%% handling latency and the other activity's wake-ups do not stretch the
-%% period and a lagging scheduler catches up. A second process per agent would only add a
-%% hop between collector and forwarder and double the process count, so one
-%% process is both the idiomatic and the fairer choice.
+%% One process per agent. Its mailbox is the agent's mailbox; the collector
+%% is a receive timeout (every 500 ms) that takes at most one queued message;
+%% the forwarder is an erlang:send_after timer. Both run on absolute
+%% deadlines, so handling latency and the other activity's wake-ups do not
+%% stretch the period and a lagging scheduler catches up. A second process
+%% per agent would only add a hop between collector and forwarder and double
+%% the process count, so one process is both the idiomatic and the fairer
+%% choice.
 %%
-%% Trace lines go to one writer process that batches them into a raw,
-%% delayed_write file. The writer and the booting process run at high
-%% priority: at normal priority they queue behind up to 10^6 agents that wake
-%% every 500 ms, and lines pile up in the writer's mailbox. Figures go to
-%% stderr by a raw write for the same reason (the io server is one more
-%% normal-priority process).
+%% Trace lines go to one writer process that batches whatever is queued
+%% (up to 4096 lines) into one write on a raw file. No delayed_write: it is
+%% served by a helper process of normal priority that the writer would wait
+%% on. The writer's mailbox is kept off-heap, or every garbage
+%% collection copies the whole backlog of start-up lines. The writer and the
+%% booting process run at high priority: at normal priority they queue
+%% behind up to 10^6 agents that wake every 500 ms. For the same reason
+%% figures go to stderr by a raw write (the io server is one more
+%% normal-priority process) and the modules used after start-up are
+%% preloaded.
 %%
 %% usage: erl +S 2:2 -noshell -pa ebin -run idle_ring main N CYCLE_MS THREADS RUN_S TRACE_FILE
 -module(idle_ring).
@@ -34,6 +39,7 @@ main([NS, CycleS, ThreadsS, RunS, Path]) ->
         S -> say("warning: ~b schedulers online, asked ~b~n", [S, Threads])
     end,
     process_flag(priority, high),
+    preload(),
     Writer = spawn_writer(Path),
     Left = atomics:new(1, []),
     atomics:put(Left, 1, N),
@@ -61,6 +67,14 @@ main([NS, CycleS, ThreadsS, RunS, Path]) ->
     Writer ! {close, self()},
     receive closed -> ok end,
     erlang:halt(0).
+
+%% Modules are loaded on first call through code_server, a normal-priority
+%% process: once 10^6 agents are runnable a first call to timer or io_lib
+%% from here would wait a minute or more. Load them before the agents start.
+preload() ->
+    [{module, _} = code:ensure_loaded(M)
+     || M <- [timer, io_lib, io_lib_format, file, prim_file, lists]],
+    ok.
 
 say(Fmt, Args) ->
     ok = file:write_file("/dev/stderr", io_lib:format(Fmt, Args), [append, raw]).
@@ -137,11 +151,10 @@ forward(#st{cycle = Cycle, next_forward = NF0} = S0) ->
 spawn_writer(Path) ->
     Parent = self(),
     Pid = spawn_opt(fun() ->
-        {ok, F} = file:open(Path, [write, raw, binary,
-                                   {delayed_write, 1 bsl 20, 2000}]),
+        {ok, F} = file:open(Path, [write, raw, binary]),
         Parent ! {self(), ready},
         writer(F)
-    end, [{priority, high}]),
+    end, [{priority, high}, {message_queue_data, off_heap}]),
     receive {Pid, ready} -> Pid end.
 
 writer(F) ->

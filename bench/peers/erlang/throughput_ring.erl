@@ -20,6 +20,10 @@ main([NS, TS, ThreadsS, WarmS, MeasS]) ->
     end,
     %% Keep the boot and the clock reading ahead of N runnable processes.
     process_flag(priority, high),
+    %% Load what is used after the ring runs: code_server has normal priority
+    %% and would queue behind the ring.
+    [{module, _} = code:ensure_loaded(M)
+     || M <- [timer, io_lib, io_lib_format, file, prim_file, lists]],
     C = counters:new(1, [write_concurrency]),
     Pids = list_to_tuple([spawn(fun() -> node_init(C) end) || _ <- lists:seq(1, N)]),
     [element(I, Pids) ! {init, element(I rem N + 1, Pids)} || I <- lists:seq(1, N)],
