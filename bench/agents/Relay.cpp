@@ -79,7 +79,7 @@ class Forward final : public core::behaviours::CyclicBehaviour {
       m->clearAllReceiver();
       m->addReceiver(next_);
       countHop();
-      myAgent->send(std::move(*m));
+      myAgent->send(std::move(m));
     }
     block();
   }

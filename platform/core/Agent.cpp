@@ -49,6 +49,12 @@ void Agent::send(lang::acl::ACLMessage msg) {
   platform_->deliver(std::make_unique<lang::acl::ACLMessage>(std::move(msg)));
 }
 
+void Agent::send(std::unique_ptr<lang::acl::ACLMessage> msg) {
+  if (!msg) throw std::invalid_argument("send: no message given");
+  if (platform_ == nullptr) throw std::logic_error("send: the agent is not on a platform");
+  platform_->deliver(std::move(msg));
+}
+
 std::unique_ptr<lang::acl::ACLMessage> Agent::receive() { return mailbox_.pop(); }
 
 void Agent::trace(std::string_view line) const {

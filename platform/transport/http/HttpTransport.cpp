@@ -798,7 +798,7 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
   Deadline deadline_;
   std::string peer_;
   ServerConnection connection_;
-  std::array<char, 16 * 1024> buffer_{};
+  std::array<char, 32 * 1024> buffer_{};
   std::string out_;
   SteadyTime readDue_{};
   std::size_t discarded_ = 0;

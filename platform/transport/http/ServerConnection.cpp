@@ -264,7 +264,13 @@ struct ServerConnection::State {
       used += n;
       if (ec == bhttp::error::need_more) {
         ec = {};
-        if (n == 0) break;
+        if (n == 0) {
+          // A whole header that still wants more (the parser looks a few
+          // bytes ahead): start afresh when they come, as the parser's
+          // resumed search would begin past this header's end.
+          if (!parser->is_header_done()) parser.reset();
+          break;
+        }
       }
       if (ec) {
         answerParseError(ec, out);

@@ -62,6 +62,9 @@ class VEMO_EXPORT Agent {
   // Hands the message over for delivery to all its receivers. Never blocks;
   // what cannot be delivered comes back as a failure message from "ams".
   void send(lang::acl::ACLMessage msg);
+  // The same for a message already on the heap, such as one just received:
+  // it is passed on without a copy.
+  void send(std::unique_ptr<lang::acl::ACLMessage> msg);
 
   // The oldest waiting message, or null at once when none waits.
   std::unique_ptr<lang::acl::ACLMessage> receive();
