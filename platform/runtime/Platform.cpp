@@ -208,16 +208,20 @@ void Platform::deliverOne(std::unique_ptr<ACLMessage> msg) {
     transport_->send(std::move(msg), std::move(receivers), std::move(platform));
     return;
   }
-  // The name views the message, which stays with us unless delivered.
-  const std::string_view name = r.getLocalName();
+  deliverOrFailBack(r, msg);
+}
+
+void Platform::deliverOrFailBack(const core::AID& receiver, std::unique_ptr<ACLMessage>& msg) {
+  // `receiver` may view the message, which stays with us unless delivered.
+  const std::string_view name = receiver.getLocalName();
   switch (deliverLocal(name, msg)) {
     case LocalDelivery::Delivered:
       break;
     case LocalDelivery::NoSuchAgent:
-      failBack(*msg, msg->getReceivers().front(), fmt::format("no such agent: {}", name));
+      failBack(*msg, receiver, fmt::format("no such agent: {}", name));
       break;
     case LocalDelivery::QueueFull:
-      failBack(*msg, msg->getReceivers().front(),
+      failBack(*msg, receiver,
                fmt::format("queue full: {} has {} messages waiting", name, options_.mailboxLimit));
       break;
   }
@@ -267,20 +271,8 @@ void Platform::deliver(std::unique_ptr<ACLMessage> msg) {
   }
 
   for (std::size_t i = 0; i < local.size(); ++i) {
-    const core::AID& r = *local[i];
     auto copy = i + 1 == local.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
-    const std::string_view name = r.getLocalName();
-    switch (deliverLocal(name, copy)) {
-      case LocalDelivery::Delivered:
-        break;
-      case LocalDelivery::NoSuchAgent:
-        failBack(*copy, r, fmt::format("no such agent: {}", name));
-        break;
-      case LocalDelivery::QueueFull:
-        failBack(*copy, r, fmt::format("queue full: {} has {} messages waiting", name,
-                                       options_.mailboxLimit));
-        break;
-    }
+    deliverOrFailBack(*local[i], copy);
   }
 }
 
@@ -289,7 +281,8 @@ Platform::LocalDelivery Platform::deliverLocal(std::string_view localName,
   // A message to the agent that is running on this thread (a failure notice
   // for its own send, say) needs no look-up: it cannot be removed meanwhile.
   if (core::Agent* self = detail::currentAgent();
-      self != nullptr && self->getLocalName() == localName &&
+      self != nullptr && detail::AgentAccess::platform(*self) == this &&
+      self->getLocalName() == localName &&
       detail::AgentAccess::state(*self) != detail::AgentState::Removed) {
     return deliverTo(*self, msg);
   }

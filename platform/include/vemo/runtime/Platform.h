@@ -134,6 +134,7 @@ class VEMO_EXPORT Platform {
 
   LocalDelivery deliverTo(core::Agent& agent, std::unique_ptr<lang::acl::ACLMessage>& msg);
   void deliverOne(std::unique_ptr<lang::acl::ACLMessage> msg);  // to its only receiver
+  void deliverOrFailBack(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage>& msg);
 
   PlatformOptions options_;
   std::shared_ptr<Clock> clock_;
