@@ -21,20 +21,11 @@ run: build
 
 test: setup test-ci test-asan test-tsan fuzz-short
 
-test-ci:
-	cmake --preset ci
-	cmake --build --preset ci -j $(JOBS)
-	ctest --preset ci -j $(JOBS)
-
-test-asan:
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
-
-test-tsan:
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+# test-ci, test-asan, test-tsan: configure, build and test one preset.
+test-ci test-asan test-tsan: test-%:
+	cmake --preset $*
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS)
 
 fuzz-short:
 	cmake --preset fuzz
