@@ -13,4 +13,9 @@ if(VEMO_SANITIZE)
   set(_san -fsanitize=${VEMO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_compile_options(${_san})
   add_link_options(${_san})
+  if(VEMO_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that ThreadSanitizer cannot see fences; Asio's handlers use
+    # them. Our own code synchronises without fences.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

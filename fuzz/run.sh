@@ -23,6 +23,7 @@ build=$(mkdir -p "${2:-$src/build-fuzz}" && cd "${2:-$src/build-fuzz}" && pwd)
 fuzzers=(
   "acl:fuzz_acl_parser"
   "envelope:fuzz_envelope_parser"
+  "http:fuzz_http_request"
 )
 
 targets=()

@@ -151,6 +151,27 @@ TEST_F(ServerConnectionTest, TakesARequestThatArrivesByteByByte) {
   EXPECT_EQ(bob->got[0].getContent(), "slow");
 }
 
+TEST_F(ServerConnectionTest, AnswersTheSameWhateverTheReads) {
+  const std::vector<std::string> inputs = {
+      request(inform("a")) + request(inform("b"), {aid("bob@here")}, "/nope"),
+      // A start line that is not HTTP, found only when more bytes come.
+      "me alice@x) :receiver (set x)\r\n--B--\r\n",
+      "POST /acc 649\r\n\r\nmore",
+      request(inform("c")) + "trailing garbage\r\n\r\n",
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 40));
+    auto whole = connection();
+    std::string once;
+    whole.receive(input, once);
+    auto split = connection();
+    std::string bytewise;
+    for (const char c : input) split.receive(std::string_view(&c, 1), bytewise);
+    EXPECT_EQ(once, bytewise);
+    EXPECT_EQ(whole.closing(), split.closing());
+  }
+}
+
 TEST_F(ServerConnectionTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnection) {
   auto c = connection();
   std::string out;
@@ -323,22 +344,38 @@ TEST_F(ServerConnectionTest, AnswersOverLimitsAndClosesTheConnection) {
   EXPECT_TRUE(bob->got.empty());
 }
 
-TEST_F(ServerConnectionTest, AMethodOrPathRefusedWithoutBodyKeepsTheConnection) {
+TEST_F(ServerConnectionTest, ARefusedMethodOrPathIsAnsweredOnceReadAndKeepsTheConnection) {
   auto c = connection();
   std::string out;
   c.receive("GET /acc HTTP/1.1\r\nHost: h\r\n\r\n", out);
-  EXPECT_FALSE(c.closing());
   EXPECT_THAT(out, HasSubstr("Allow: POST\r\n"));
-  c.receive(request(inform("then")), out);
-  EXPECT_THAT(statuses(out), ElementsAre(405, 200));
-  // With a body still to come, which is not read, it closes.
+  // Its body arrives in two reads: the answer waits for the second.
   const std::string elsewhere = request(inform("elsewhere"), {aid("bob@here")}, "/nope");
   c.receive(std::string_view(elsewhere).substr(0, elsewhere.size() - 10), out);
-  EXPECT_THAT(statuses(out), ElementsAre(405, 200, 404));
-  EXPECT_TRUE(c.closing());
+  EXPECT_THAT(statuses(out), ElementsAre(405));
+  c.receive(std::string_view(elsewhere).substr(elsewhere.size() - 10), out);
+  EXPECT_THAT(statuses(out), ElementsAre(405, 404));
+  c.receive(request(inform("then")), out);
+  EXPECT_THAT(statuses(out), ElementsAre(405, 404, 200));
+  EXPECT_FALSE(c.closing());
   mp.runFor(1);
   ASSERT_EQ(bob->got.size(), 1u);
   EXPECT_EQ(bob->got[0].getContent(), "then");
+}
+
+TEST_F(ServerConnectionTest, APeerWaitingToSendItsBodyHearsOfARefusalAtOnce) {
+  auto c = connection();
+  const std::string bytes = request(inform("no"), {aid("bob@here")}, "/nope", "Expect: 100-continue\r\n");
+  const auto headerEnd = bytes.find("\r\n\r\n") + 4;
+  std::string out;
+  c.receive(std::string_view(bytes).substr(0, headerEnd), out);
+  EXPECT_THAT(statuses(out), ElementsAre(404));
+  // The body, if it comes anyway, is dropped; the next request is taken.
+  c.receive(bytes.substr(headerEnd) + request(inform("next")), out);
+  EXPECT_THAT(statuses(out), ElementsAre(404, 200));
+  mp.runFor(1);
+  ASSERT_EQ(bob->got.size(), 1u);
+  EXPECT_EQ(bob->got[0].getContent(), "next");
 }
 
 TEST_F(ServerConnectionTest, ARequestCutShortTimesOutWith408) {
