@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long rss = residentKiB();
     const auto before = platform.lateness();
+    platform.resetLatenessMax();
     const double cpu0 = cpuSeconds();
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     std::printf("window_s=%.1f steps=%llu steps_per_s=%.0f cpu_pct=%.1f\n", wall,
                 static_cast<unsigned long long>(window.steps), static_cast<double>(window.steps) / wall,
                 100.0 * (cpu1 - cpu0) / wall);
-    std::printf("late_ms_p50=%lld late_ms_p99=%lld late_ms_max=%lld (max since start)\n",
+    std::printf("late_ms_p50=%lld late_ms_p99=%lld late_ms_max=%lld\n",
                 static_cast<long long>(window.percentile(0.5)), static_cast<long long>(window.percentile(0.99)),
                 static_cast<long long>(window.maxMillis));
   }

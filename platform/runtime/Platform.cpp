@@ -343,6 +343,10 @@ void Platform::failBack(const ACLMessage& failed, const core::AID& receiver,
 
 void Platform::report(std::string_view line) const { options_.diagnostics(line); }
 
+void Platform::resetLatenessMax() noexcept {
+  for (auto& shard : shards_) shard->resetLatenessMax();
+}
+
 LatenessStats Platform::lateness() const {
   LatenessStats stats;
   for (const auto& shard : shards_) shard->addLateness(stats);

@@ -57,6 +57,7 @@ class Shard {
   std::int64_t nextDueClock() const noexcept;
 
   void addLateness(LatenessStats& stats) const;
+  void resetLatenessMax() noexcept { latenessMax_.store(0, std::memory_order_relaxed); }
   std::size_t setupsDone() const noexcept { return setupsDone_.load(std::memory_order_relaxed); }
 
  private:

@@ -128,6 +128,8 @@ class VEMO_EXPORT Platform {
   TraceSink& trace() const noexcept { return *trace_; }
   const PlatformOptions& options() const noexcept { return options_; }
   LatenessStats lateness() const;
+  // Restarts the worst-lateness figure (the counts keep running).
+  void resetLatenessMax() noexcept;
 
  private:
   friend class detail::Shard;
