@@ -113,29 +113,24 @@ std::optional<double> remaining(const std::optional<double>& seconds) {
   return std::max(0.0, *seconds - static_cast<double>(millisSince(runStart)) / 1000.0);
 }
 
-// Creates every agent, on several threads when there are very many: the
-// directory and the shards take additions from any thread.
+// Creates every agent, in the order given: the platform places agents added
+// one after the other on one shard, so neighbours in a ring mostly share a
+// thread.
 std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform, std::vector<AgentEntry>& entries,
                                                    const core::AgentClasses& classes) {
   platform.reserveAgents(entries.size());
-  const std::size_t workers = entries.size() < 100'000 ? 1 : std::max<std::size_t>(platform.options().threads, 1);
-  std::vector<std::string> errors(workers);
-  auto create = [&](std::size_t w) {
-    try {
-      for (std::size_t i = w; i < entries.size(); i += workers) {
-        auto& entry = entries[i];
-        platform.addAgent(std::move(entry.name), classes.find(entry.className)(), std::move(entry.arguments));
-      }
-    } catch (const std::exception& e) {
-      errors[w] = e.what();
+  core::AgentFactory factory = nullptr;
+  const std::string* factoryClass = nullptr;
+  for (auto& entry : entries) {
+    if (factoryClass == nullptr || *factoryClass != entry.className) {
+      factory = classes.find(entry.className);
+      factoryClass = &entry.className;
     }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(create, w);
-  create(0);
-  for (auto& t : threads) t.join();
-  for (const auto& e : errors) {
-    if (!e.empty()) throw UsageError(e);
+    try {
+      platform.addAgent(std::move(entry.name), factory(), std::move(entry.arguments));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
   }
   // The entries are no longer needed; give their memory back.
   std::vector<AgentEntry>().swap(entries);
