@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Turns the comparison's raw key=value lines into bench/results/latest.md
-and a plot of CPU and memory per agent against N (gnuplot, PNG)."""
+and a plot of CPU and memory per agent against N (gnuplot, PNG).
+
+usage: report.py RAW[:RAW...] OUTDIR CORES CPU PINNED
+A figure in a later raw file replaces the same figure in an earlier one."""
 import os
 import subprocess
 import sys
 from datetime import datetime, timezone
 
 raw, outdir, cores, cpu, pinned = sys.argv[1:6]
+KEYS = ("peer", "workload", "n", "tokens", "name")
 rows = []
-for line in open(raw):
-    fields = dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
-    if fields.get("peer"):
-        rows.append(fields)
+for path in raw.split(":"):
+    for line in open(path):
+        fields = dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
+        if not fields.get("peer"):
+            continue
+        key = tuple(fields.get(k) for k in KEYS)
+        rows = [r for r in rows if tuple(r.get(k) for k in KEYS) != key] + [fields]
 
 PEERS = ["vemo", "erlang", "caf"]
 
@@ -63,6 +70,13 @@ for n in sizes:
     row(f"idle ring N={n:,}: memory per agent, bytes", lambda r: num(r.get("per_agent_bytes")))
     row(f"idle ring N={n:,}: CPU per agent, µs/s", cpu_per_agent, 2)
     row(f"idle ring N={n:,}: CPU, % of a core", lambda r: num(r.get("cpu_pct")), 1)
+
+    def kept_up(r):
+        done, want = num(r.get("collect_per_sec")), num(r.get("collect_expected"))
+        return None if done is None or not want else 100.0 * done / want
+    vals = [kept_up(got[p]) if got[p] else None for p in PEERS]
+    table.append(f"| idle ring N={n:,}: collector runs done, % of due | see below | "
+                 + " | ".join(fmt(v, 1) for v in vals[1:]) + " | |")
 for n in (1000, 1000000):
     for k in (1, 1000):
         got = [find(p, "throughput", n=n, tokens=k) for p in PEERS]
@@ -77,6 +91,16 @@ checks = []
 for r in rows:
     if r.get("workload") == "idle" and "trace_ok" in r:
         checks.append(f"{r['peer']} N={r['n']}: trace_ok={r['trace_ok']}")
+
+def lateness_lines():
+    out = []
+    for r in rows:
+        if r.get("workload") == "lateness":
+            out.append(f"- N={int(r['n']):,}: p50 {r.get('late_ms_p50')} ms, p99 {r.get('late_ms_p99')} ms, "
+                       f"max {r.get('late_ms_max')} ms over {r.get('window_s')} s, "
+                       f"{fmt(num(r.get('steps_per_s')))} steps/s, CPU {r.get('cpu_pct')}% of a core")
+    return out or ["- not measured in this run"]
+
 
 when = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 md = [
@@ -93,6 +117,12 @@ md = [
     *table,
     "",
     "Trace checks: " + ("; ".join(checks) if checks else "none"),
+    "",
+    "A peer whose collector runs fall short of 100% cannot keep up at that N: its CPU figure is then "
+    "capped by the two cores, not what the work would need. How late our steps ran (ms after their "
+    "due time, over the steady window of `build/bin/vemo_ring_bench`):",
+    "",
+    *lateness_lines(),
     "",
     "![CPU and memory per agent](per-agent.png)",
     "",

@@ -45,6 +45,14 @@ for n in ${THROUGHPUT_SIZES:-1000 1000000}; do
     for p in $peers; do run "$p" throughput -n "$n" -k "$k" -W 5 -m 10; done
   done
 done
+# Timeliness of our steps in the idle ring: how late behaviours ran against
+# their due time over a minute of steady running.
+if [[ " $peers " == *" vemo "* ]]; then
+  for n in $sizes; do
+    taskset -c "$PIN_CPUS" build/bin/vemo_ring_bench --agents "$n" --threads 2 --seconds "${LATENESS_S:-60}" \
+      --trace /tmp/vemo-lateness.trace | tr '\n' ' ' | sed "s/^/peer=vemo workload=lateness n=$n /; s/\$/\n/" | tee -a "$raw"
+  done
+fi
 # The trace sink alone: lines per second from several threads into a file.
 taskset -c "$PIN_CPUS" build/bin/vemo_micro_bench --benchmark_filter='BM_TraceSink' \
   --benchmark_format=csv 2>/dev/null | awk -F, '/BM_TraceSink/ {gsub(/"/,"",$1); print "peer=vemo workload=trace name=" $1 " items_per_second=" $7}' | tee -a "$raw"
