@@ -105,8 +105,9 @@ struct FdTraceSink::State {
       if (r <= c->cap) {
         close(c, r, len);
       } else {
-        // Another writer is closing this chunk; the next one comes at once.
-        while (current.load(std::memory_order_acquire) == c) std::this_thread::yield();
+        // Another writer is closing this chunk, or it was written out and
+        // reopened meanwhile: try again, with whatever chunk is current.
+        std::this_thread::yield();
       }
     }
   }
