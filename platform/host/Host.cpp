@@ -4,14 +4,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cmath>
-#include <ctime>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <thread>
-#include <unordered_set>
+#include <cmath>
+#include <csignal>
+#include <ctime>
 
 #include "host/AgentEntry.h"
 #include "host/Loader.h"
