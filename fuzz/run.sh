@@ -35,6 +35,8 @@ if [[ "${VEMO_FUZZ_NO_BUILD:-0}" != 1 ]]; then
 fi
 
 status=0
+passed=0
+failed=0
 for f in "${fuzzers[@]}"; do
   corpus=${f%%:*}
   target=${f#*:}
@@ -47,6 +49,10 @@ for f in "${fuzzers[@]}"; do
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus"; then
     echo "!! $target failed; reproducer(s) in $work/artifacts/" >&2
     status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
