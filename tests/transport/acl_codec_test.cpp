@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Aid.h"
+
 #include <functional>
 #include <random>
 #include <string>
@@ -15,13 +17,7 @@ using core::AID;
 using lang::acl::ACLMessage;
 using ::testing::HasSubstr;
 
-AID aid(std::string name, std::vector<std::string> addresses = {},
-        std::vector<AID> resolvers = {}) {
-  AID a(std::move(name), true);
-  for (auto& url : addresses) a.addAddresses(std::move(url));
-  for (auto& r : resolvers) a.addResolvers(std::move(r));
-  return a;
-}
+using vemo::testing::aid;
 
 ACLMessage withContent(std::string content) {
   ACLMessage m(ACLMessage::INFORM);

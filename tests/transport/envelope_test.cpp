@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Aid.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,13 +14,7 @@ namespace {
 using core::AID;
 using ::testing::HasSubstr;
 
-AID aid(std::string name, std::vector<std::string> addresses = {},
-        std::vector<AID> resolvers = {}) {
-  AID a(std::move(name), true);
-  for (auto& url : addresses) a.addAddresses(std::move(url));
-  for (auto& r : resolvers) a.addResolvers(std::move(r));
-  return a;
-}
+using vemo::testing::aid;
 
 std::string params(const std::string& index, const std::string& body) {
   return "<params index=\"" + index + "\">" + body + "</params>";
