@@ -2,13 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/Aid.h"
-
 #include <functional>
 #include <random>
 #include <string>
 
 #include "transport/acl/AclCodec.h"
+
+#include "support/Aid.h"
 
 namespace vemo::transport::acl {
 namespace {

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/Aid.h"
-
 #include <cstdint>
 #include <string>
+
+#include "support/Aid.h"
 
 namespace vemo::transport::envelope {
 namespace {
