@@ -158,10 +158,24 @@ struct Gate {
   std::string downReason;
 };
 
+// What a sending thread last learnt of a destination that refuses
+// connections: until `until`, messages to it fail at once, and threads that
+// know it need not take the transport's lock to find out (a million pings
+// to a dead host at start-up otherwise queue on that lock).
+struct KnownDown {
+  std::uint64_t transport = 0;
+  std::string key;
+  std::int64_t until = kNever;
+  std::string reason;
+};
+thread_local KnownDown knownDown;
+std::atomic<std::uint64_t> nextTransportId{1};
+
 struct detail::HttpTransportImpl {
   using Options = HttpTransport::Options;
   explicit HttpTransportImpl(Options o);
 
+  const std::uint64_t id = nextTransportId.fetch_add(1, std::memory_order_relaxed);
 
   // Controlling thread.
   void bind();
@@ -956,6 +970,11 @@ void Impl::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiver
     return;
   }
   std::string key = joined(*addresses, " ");
+  if (knownDown.transport == id && knownDown.key == key && platformNow() < knownDown.until) {
+    bump(counters.failedFast);
+    failAll(*msg, receivers, knownDown.reason);
+    return;
+  }
   std::string refusal;
   bool fast = false;
   std::shared_ptr<const std::vector<Url>> urls;
@@ -980,6 +999,7 @@ void Impl::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiver
       } else if (gate.downUntil > platformNow()) {
         refusal = gate.downReason;
         fast = true;
+        knownDown = KnownDown{id, key, gate.downUntil, gate.downReason};
       } else if (gate.pending >= options.queueLimit) {
         refusal = fmt::format("queue full: {} messages wait for {}", gate.pending, key);
       } else {
