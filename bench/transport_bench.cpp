@@ -22,11 +22,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "transport/http/HttpTransport.h"
 #include "vemo/core/Agent.h"
+#include "vemo/core/AgentClass.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"
 #include "vemo/runtime/Platform.h"
 
@@ -130,25 +132,6 @@ class Sink final : public vemo::core::Agent {
   Counts& counts_;
 };
 
-// Answers every message with a reply to its sender.
-class Responder final : public vemo::core::Agent {
-  class Answer final : public vemo::core::behaviours::CyclicBehaviour {
-    void action() override {
-      while (auto m = myAgent->receive()) {
-        ACLMessage reply = m->createReply();
-        reply.setPerformative(ACLMessage::INFORM);
-        reply.setSender(myAgent->getAID());
-        reply.setContent("pong");
-        myAgent->send(std::move(reply));
-      }
-      block();
-    }
-  };
-
- public:
-  void setup() override { addBehaviour(std::make_unique<Answer>()); }
-};
-
 // Pings until the count of answers reaches the target, one at a time.
 class Pinger final : public vemo::core::Agent {
  public:
@@ -249,7 +232,10 @@ void RoundTrip(benchmark::State& state) {
   Counts counts;
   Node a(1);
   Node b(1);
-  b.platform->addAgent("responder", std::make_unique<Responder>());
+  // The ping responder shipped with the host answers the round trips.
+  const auto responder = vemo::core::AgentClasses::instance().find("vemo.examples.PingResponder");
+  if (responder == nullptr) throw std::logic_error("the example agent library is not linked");
+  b.platform->addAgent("responder", responder());
   a.platform->addAgent("pinger", std::make_unique<Pinger>(counts, b.aid("responder")));
   b.start();
   a.start();
