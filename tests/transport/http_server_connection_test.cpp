@@ -158,6 +158,13 @@ TEST_F(ServerConnectionTest, AnswersTheSameWhateverTheReads) {
       "me alice@x) :receiver (set x)\r\n--B--\r\n",
       "POST /acc 649\r\n\r\nmore",
       request(inform("c")) + "trailing garbage\r\n\r\n",
+      // A refused path from a peer waiting to send its body, whose body is
+      // then malformed: the refusal first, then the 400, however it is read.
+      "POST /other HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+      "not a chunk\r\n",
+      // The same with a path we serve: 100 Continue, then the 400.
+      "POST /acc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+      "not a chunk\r\n",
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.substr(0, 40));

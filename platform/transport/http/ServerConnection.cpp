@@ -160,6 +160,21 @@ struct ServerConnection::State {
   }
 
   // Whether the request asks for "100 Continue" before sending its body.
+  // Runs once per request when its header is whole. A peer that waits for
+  // 100-continue before sending the body is told now: refused, or go on (a
+  // body it sends anyway after a refusal is read and dropped).
+  void checkHeaderOnce(std::string& out) {
+    headerChecked = true;
+    refusal = checkHeader();
+    if (parser->is_done() || !expectsContinue()) return;
+    if (refusal) {
+      answer(refusal->status, refusal->reason, parser->get().keep_alive(), out, refusal->extraHeaders);
+      answeredEarly = true;
+    } else {
+      out += "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+  }
+
   bool expectsContinue() const {
     const auto& req = parser->get();
     const auto it = req.find(bhttp::field::expect);
@@ -272,24 +287,13 @@ struct ServerConnection::State {
           break;
         }
       }
+      // The header is judged as soon as it is whole, also when the body
+      // that came with it is malformed: the answers then do not depend on
+      // whether the body arrived with the header or after it.
+      if (parser->is_header_done() && !headerChecked) checkHeaderOnce(out);
       if (ec) {
         answerParseError(ec, out);
         break;
-      }
-      if (parser->is_header_done() && !headerChecked) {
-        headerChecked = true;
-        refusal = checkHeader();
-        if (!parser->is_done() && expectsContinue()) {
-          // The peer waits before sending the body: tell it now. A body
-          // it sends anyway is read and dropped.
-          if (refusal) {
-            answer(refusal->status, refusal->reason, parser->get().keep_alive(), out,
-                   refusal->extraHeaders);
-            answeredEarly = true;
-          } else {
-            out += "HTTP/1.1 100 Continue\r\n\r\n";
-          }
-        }
       }
       if (parser->is_done()) {
         // A refused request is answered once it has been read whole, so
