@@ -1,9 +1,11 @@
 # make run   installs what is needed, builds, and runs a ring of three agents
 # make test  the same set-up, then the whole suite: a build with warnings as
 #            errors, again under AddressSanitizer+UBSan, the concurrency
-#            tests under ThreadSanitizer, and a short fuzzing run
+#            tests under ThreadSanitizer, and a fixed-seed fuzzing run
+# make fuzz  long fuzzing campaigns from random seeds
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 20
+FUZZ_RUNS ?= 100000
+FUZZ_SECONDS ?= 600
 
 .PHONY: all setup build run test test-ci test-asan test-tsan fuzz fuzz-short bench install clean
 
@@ -28,12 +30,10 @@ test-ci test-asan test-tsan: test-%:
 	ctest --preset $* -j $(JOBS)
 
 fuzz-short:
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
-	fuzz/run.sh $(FUZZ_SECONDS) build-fuzz
+	fuzz/run.sh --runs $(FUZZ_RUNS) build-fuzz
 
 fuzz: setup
-	$(MAKE) fuzz-short FUZZ_SECONDS=600
+	fuzz/run.sh $(FUZZ_SECONDS) build-fuzz
 
 bench: build
 	bench/run.sh

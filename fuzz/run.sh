@@ -1,23 +1,48 @@
 #!/usr/bin/env bash
-# Runs every fuzzer for SECONDS each on a copy of its seed corpus and fails
-# on the first crash, leak, sanitizer report or round-trip mismatch.
+# Runs every fuzzer on a copy of its seed corpus and fails on the first
+# crash, leak, sanitizer report or round-trip mismatch.
 #
-#   fuzz/run.sh SECONDS [BUILD_DIR]
+#   fuzz/run.sh --runs N [--seed S] [BUILD_DIR]   replay, then N inputs from seed S
+#   fuzz/run.sh SECONDS [BUILD_DIR]               a campaign from a random seed
+#
+# The first form is what `make test` runs: it replays the seed corpus, then
+# runs a fixed number of inputs from a fixed seed (default 1), with address
+# randomisation off and without re-reading the corpus on a timer, so the same
+# commit always gives the same result. The second form is `make fuzz`: long
+# runs from a random seed to find new cases. An input a campaign finds goes
+# into fuzz/corpus/<name>/ together with its fix.
 #
 # BUILD_DIR (default build-fuzz) is configured with the "fuzz" preset (clang,
 # VEMO_BUILD_FUZZ=ON, VEMO_SANITIZE=address,undefined) and the fuzzers are
 # built in it, unless VEMO_FUZZ_NO_BUILD=1 (then BUILD_DIR/bin must hold
 # them already).
-# Working corpora and crash artifacts go to BUILD_DIR/fuzz-work/<name>/.
+# Each run keeps its work in BUILD_DIR/fuzz-work/<time>/<name>/: the grown
+# corpus in corpus/, crash reproducers in artifacts/.
 set -euo pipefail
 
-if [[ $# -lt 1 || ! "$1" =~ ^[0-9]+$ ]]; then
-  echo "usage: $0 SECONDS [BUILD_DIR]" >&2
+usage() {
+  echo "usage: $0 --runs N [--seed S] [BUILD_DIR] | $0 SECONDS [BUILD_DIR]" >&2
   exit 2
-fi
-seconds=$1
+}
+
+runs=""
+seed=1
+seconds=""
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --runs) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage; runs=$2; shift 2 ;;
+    --seed) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage; seed=$2; shift 2 ;;
+    -*) usage ;;
+    *)
+      if [[ -z $runs && -z $seconds && $1 =~ ^[0-9]+$ ]]; then seconds=$1; shift
+      else break; fi ;;
+  esac
+done
+[[ -n $runs || -n $seconds ]] || usage
+[[ $# -le 1 ]] || usage
+
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(mkdir -p "${2:-$src/build-fuzz}" && cd "${2:-$src/build-fuzz}" && pwd)
+build=$(mkdir -p "${1:-$src/build-fuzz}" && cd "${1:-$src/build-fuzz}" && pwd)
 
 # corpus folder : fuzzer target. Add new fuzzers here.
 fuzzers=(
@@ -34,18 +59,35 @@ if [[ "${VEMO_FUZZ_NO_BUILD:-0}" != 1 ]]; then
   cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
 fi
 
+if [[ -n $runs ]]; then
+  mode=(-seed="$seed" -runs="$runs" -reload=0)
+  # Heap addresses steer some branches, and so the inputs the fuzzer keeps;
+  # a fixed layout makes a fixed-seed run repeat exactly.
+  if setarch -R true 2>/dev/null; then
+    launch=(setarch -R)
+  else
+    echo "fuzz: cannot turn off address randomisation here; runs may differ" >&2
+    launch=()
+  fi
+  what="$runs inputs from seed $seed"
+else
+  mode=(-max_total_time="$seconds")
+  launch=()
+  what="${seconds}s from a random seed"
+fi
+
+run_dir=$build/fuzz-work/$(date -u +%Y%m%dT%H%M%SZ)-$$
 status=0
 passed=0
 failed=0
 for f in "${fuzzers[@]}"; do
   corpus=${f%%:*}
   target=${f#*:}
-  work=$build/fuzz-work/$corpus
-  rm -rf "$work"
+  work=$run_dir/$corpus
   mkdir -p "$work/corpus" "$work/artifacts"
   cp -R "$src/fuzz/corpus/$corpus/." "$work/corpus/"
-  echo "== $target for ${seconds}s"
-  if ! "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  echo "== $target: the seed corpus, then $what"
+  if ! "${launch[@]}" "$build/bin/$target" "${mode[@]}" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus"; then
     echo "!! $target failed; reproducer(s) in $work/artifacts/" >&2
     status=1
@@ -54,5 +96,5 @@ for f in "${fuzzers[@]}"; do
     passed=$((passed + 1))
   fi
 done
-echo "fuzz: $passed passed, $failed failed"
+echo "fuzz: $passed passed, $failed failed; work kept in $run_dir"
 exit $status
