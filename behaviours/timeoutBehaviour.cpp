@@ -32,9 +32,10 @@ void timeoutBehaviour::action() {
     const vemo::core::AID next = sampleagent::Util::getNextAgent(parent->properties);
     token.addReceiver(next);
     const std::int32_t count = vemo::util::parseInt32(token.getContent());
-    token.setContent(vemo::util::toDecimal(
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u)));
-    myAgent->trace({myAgent->getLocalName(), " >>[", next.getLocalName(), "]=", token.getContent()});
+    token.setContent(
+        vemo::util::toDecimal(static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u)));
+    myAgent->trace(
+        {myAgent->getLocalName(), " >>[", next.getLocalName(), "]=", token.getContent()});
     myAgent->send(token);
   }
   block(cyclePeriod);

@@ -21,7 +21,8 @@ class timeoutBehaviour : public vemo::core::behaviours::CyclicBehaviour {
 
   // Low 32 bits of a millisecond clock reading, as a signed value.
   static std::int32_t low32(std::int64_t millis) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(millis)));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(millis)));
   }
 
  private:

@@ -47,7 +47,8 @@ void BM_WheelSteadyState(benchmark::State& state) {
     expired.clear();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(fired));
-  state.counters["per_ms"] = benchmark::Counter(static_cast<double>(fired) / static_cast<double>(t));
+  state.counters["per_ms"] =
+      benchmark::Counter(static_cast<double>(fired) / static_cast<double>(t));
 }
 BENCHMARK(BM_WheelSteadyState)->Arg(1000)->Arg(100'000)->Arg(1'000'000);
 

@@ -38,10 +38,12 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-vemo::runtime::LatenessStats minus(vemo::runtime::LatenessStats a, const vemo::runtime::LatenessStats& b) {
+vemo::runtime::LatenessStats minus(vemo::runtime::LatenessStats a,
+                                   const vemo::runtime::LatenessStats& b) {
   a.steps -= b.steps;
   a.runs -= b.runs;
-  for (std::size_t i = 0; i < a.histogram.size() && i < b.histogram.size(); ++i) a.histogram[i] -= b.histogram[i];
+  for (std::size_t i = 0; i < a.histogram.size() && i < b.histogram.size(); ++i)
+    a.histogram[i] -= b.histogram[i];
   return a;
 }
 
@@ -56,11 +58,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
-    if (a == "--agents") agents = std::atol(v);
-    else if (a == "--threads") threads = static_cast<unsigned>(std::atoi(v));
-    else if (a == "--seconds") seconds = std::atof(v);
-    else if (a == "--block") block = std::atoi(v);
-    else if (a == "--trace") tracePath = v;
+    if (a == "--agents")
+      agents = std::atol(v);
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::atoi(v));
+    else if (a == "--seconds")
+      seconds = std::atof(v);
+    else if (a == "--block")
+      block = std::atoi(v);
+    else if (a == "--trace")
+      tracePath = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -77,7 +84,8 @@ int main(int argc, char** argv) {
     vemo::runtime::PlatformOptions o;
     o.name = "bench";
     o.threads = threads;
-    auto sink = std::make_shared<vemo::runtime::FdTraceSink>(fd, vemo::runtime::FdTraceSink::Options{});
+    auto sink =
+        std::make_shared<vemo::runtime::FdTraceSink>(fd, vemo::runtime::FdTraceSink::Options{});
     vemo::runtime::Platform platform(o, std::make_shared<vemo::runtime::SteadyClock>(), sink);
     auto firstArgs = std::make_shared<vemo::core::Arguments>();
     auto args = std::make_shared<vemo::core::Arguments>();
@@ -116,10 +124,11 @@ int main(int argc, char** argv) {
     std::printf("rss_kib=%ld empty_rss_kib=%ld bytes_per_agent=%.0f\n", rss, rssEmpty,
                 static_cast<double>(rss - rssEmpty) * 1024.0 / static_cast<double>(agents));
     std::printf("window_s=%.1f steps=%llu steps_per_s=%.0f cpu_pct=%.1f\n", wall,
-                static_cast<unsigned long long>(window.steps), static_cast<double>(window.steps) / wall,
-                100.0 * (cpu1 - cpu0) / wall);
+                static_cast<unsigned long long>(window.steps),
+                static_cast<double>(window.steps) / wall, 100.0 * (cpu1 - cpu0) / wall);
     std::printf("late_ms_p50=%lld late_ms_p99=%lld late_ms_max=%lld\n",
-                static_cast<long long>(window.percentile(0.5)), static_cast<long long>(window.percentile(0.99)),
+                static_cast<long long>(window.percentile(0.5)),
+                static_cast<long long>(window.percentile(0.99)),
                 static_cast<long long>(window.maxMillis));
   }
   ::close(fd);

@@ -89,7 +89,8 @@ class Sender final : public vemo::core::Agent {
           block();  // until the next "go" (or a failure)
           return;
         }
-        const auto done = (s_.countFailures_ ? c.failed : c.received).load(std::memory_order_acquire);
+        const auto done =
+            (s_.countFailures_ ? c.failed : c.received).load(std::memory_order_acquire);
         if (sent - done >= kWindow) {
           block(1);
           return;
@@ -170,13 +171,15 @@ class Pinger final : public vemo::core::Agent {
 };
 
 struct Node {
-  explicit Node(unsigned threads) : transport(std::make_shared<HttpTransport>(HttpTransport::Options{})) {
+  explicit Node(unsigned threads)
+      : transport(std::make_shared<HttpTransport>(HttpTransport::Options{})) {
     transport->bind();
     vemo::runtime::PlatformOptions o;
     o.name = transport->defaultPlatformName();
     o.threads = threads;
-    platform = std::make_unique<vemo::runtime::Platform>(o, std::make_shared<vemo::runtime::SteadyClock>(),
-                                                          std::make_shared<vemo::runtime::MemoryTraceSink>());
+    platform = std::make_unique<vemo::runtime::Platform>(
+        o, std::make_shared<vemo::runtime::SteadyClock>(),
+        std::make_shared<vemo::runtime::MemoryTraceSink>());
   }
   ~Node() { platform->stop(); }
   void start() {
@@ -210,7 +213,8 @@ void Throughput(benchmark::State& state) {
   Node b(1);
   b.platform->addAgent("sink", std::make_unique<Sink>(counts));
   for (int i = 0; i < senders; ++i) {
-    a.platform->addAgent("s" + std::to_string(i), std::make_unique<Sender>(counts, b.aid("sink"), false));
+    a.platform->addAgent("s" + std::to_string(i),
+                         std::make_unique<Sender>(counts, b.aid("sink"), false));
   }
   b.start();
   a.start();
@@ -252,8 +256,9 @@ void RoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(counts.received.load());
   // Shown in seconds with an SI prefix (e.g. "52u" for 52 microseconds).
-  state.counters["per_round_trip"] = benchmark::Counter(
-      static_cast<double>(counts.received.load()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_round_trip"] =
+      benchmark::Counter(static_cast<double>(counts.received.load()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -3,10 +3,10 @@
 // depend on how the bytes were split into reads: the input goes in once
 // whole and once in small pieces, and both must answer the same (but for
 // the interim "100 Continue", which only a body still to come gets).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (whole != pieces) {
-    std::fprintf(stderr, "the answers depend on the reads:\n--- whole\n%s\n--- in pieces of %zu\n%s\n",
+    std::fprintf(stderr,
+                 "the answers depend on the reads:\n--- whole\n%s\n--- in pieces of %zu\n%s\n",
                  whole.c_str(), size % 13 + 1, pieces.c_str());
     std::abort();
   }

@@ -7,10 +7,10 @@ namespace vemo::lang::acl {
 namespace {
 
 constexpr std::array<std::string_view, 22> kNames = {
-    "accept-proposal", "agree",       "cancel",          "cfp",
-    "confirm",         "disconfirm",  "failure",         "inform",
-    "inform-if",       "inform-ref",  "not-understood",  "propose",
-    "query-if",        "query-ref",   "refuse",          "reject-proposal",
+    "accept-proposal", "agree",        "cancel",           "cfp",
+    "confirm",         "disconfirm",   "failure",          "inform",
+    "inform-if",       "inform-ref",   "not-understood",   "propose",
+    "query-if",        "query-ref",    "refuse",           "reject-proposal",
     "request",         "request-when", "request-whenever", "subscribe",
     "proxy",           "propagate"};
 
@@ -37,9 +37,7 @@ int ACLMessage::performativeCode(std::string_view name) noexcept {
   return UNKNOWN;
 }
 
-const std::string& ACLMessage::getContent() const noexcept {
-  return content_ ? *content_ : kEmpty;
-}
+const std::string& ACLMessage::getContent() const noexcept { return content_ ? *content_ : kEmpty; }
 
 void ACLMessage::addUserDefinedParameter(std::string key, std::string value) {
   for (auto& [k, v] : userDefined_) {
@@ -79,10 +77,9 @@ bool ACLMessage::operator==(const ACLMessage& other) const {
   const ACLMessage& b = other;
   return a.performative_ == b.performative_ && a.sender_ == b.sender_ &&
          a.receivers_ == b.receivers_ && a.replyTo_ == b.replyTo_ && a.content_ == b.content_ &&
-         a.language_ == b.language_ && a.encoding_ == b.encoding_ &&
-         a.ontology_ == b.ontology_ && a.protocol_ == b.protocol_ &&
-         a.conversationId_ == b.conversationId_ && a.replyWith_ == b.replyWith_ &&
-         a.inReplyTo_ == b.inReplyTo_ && a.replyBy_ == b.replyBy_ &&
+         a.language_ == b.language_ && a.encoding_ == b.encoding_ && a.ontology_ == b.ontology_ &&
+         a.protocol_ == b.protocol_ && a.conversationId_ == b.conversationId_ &&
+         a.replyWith_ == b.replyWith_ && a.inReplyTo_ == b.inReplyTo_ && a.replyBy_ == b.replyBy_ &&
          a.userDefined_ == b.userDefined_;
 }
 

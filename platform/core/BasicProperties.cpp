@@ -12,7 +12,9 @@ namespace {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -26,7 +28,9 @@ void appendLength(std::string& out, std::size_t n) {
 std::size_t readLength(std::string_view data, std::size_t at) noexcept {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)])) << (8 * i);
+    v |= static_cast<std::uint32_t>(
+             static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]))
+         << (8 * i);
   }
   return v;
 }
@@ -99,11 +103,12 @@ bool BasicProperties::getBooleanProperty(std::string_view key, bool defaultValue
   if (!v) return defaultValue;
   if (equalsIgnoreCase(*v, "true")) return true;
   if (equalsIgnoreCase(*v, "false")) return false;
-  throw std::invalid_argument(
-      fmt::format("property \"{}\" has the value \"{}\", which is neither true nor false", key, *v));
+  throw std::invalid_argument(fmt::format(
+      "property \"{}\" has the value \"{}\", which is neither true nor false", key, *v));
 }
 
-std::int32_t BasicProperties::getIntProperty(std::string_view key, std::int32_t defaultValue) const {
+std::int32_t BasicProperties::getIntProperty(std::string_view key,
+                                             std::int32_t defaultValue) const {
   const auto v = find(key);
   if (!v) return defaultValue;
   try {
@@ -114,7 +119,8 @@ std::int32_t BasicProperties::getIntProperty(std::string_view key, std::int32_t 
   }
 }
 
-std::string BasicProperties::getProperty(std::string_view key, std::string_view defaultValue) const {
+std::string BasicProperties::getProperty(std::string_view key,
+                                         std::string_view defaultValue) const {
   const auto v = find(key);
   return std::string(v ? *v : defaultValue);
 }

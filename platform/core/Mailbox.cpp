@@ -16,8 +16,8 @@ Mailbox::Push Mailbox::push(std::unique_ptr<Message>& msg, std::uint32_t limit) 
   Message* top = stack_.load(std::memory_order_relaxed);
   do {
     next(m) = top;
-  } while (!stack_.compare_exchange_weak(top, m, std::memory_order_release,
-                                         std::memory_order_relaxed));
+  } while (
+      !stack_.compare_exchange_weak(top, m, std::memory_order_release, std::memory_order_relaxed));
   return Push::Accepted;
 }
 

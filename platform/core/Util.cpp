@@ -30,13 +30,16 @@ void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicPrope
   if (const auto found = properties.find("next")) {
     const std::string next(*found);
     if (next.empty() || next.front() == '@' || next.back() == '@') {
-      throw std::invalid_argument(fmt::format("property \"next\" has the value \"{}\", which names no agent", next));
+      throw std::invalid_argument(
+          fmt::format("property \"next\" has the value \"{}\", which names no agent", next));
     }
-    properties.setProperty(kSuccessor, next.find('@') != std::string::npos ? next : fullName(next, agent));
+    properties.setProperty(kSuccessor,
+                           next.find('@') != std::string::npos ? next : fullName(next, agent));
     return;
   }
   if (!properties.containsKey("ring")) {
-    throw std::invalid_argument("no successor: give the property next=NAME, or ring=N with agents named like a1..aN");
+    throw std::invalid_argument(
+        "no successor: give the property next=NAME, or ring=N with agents named like a1..aN");
   }
   const std::int32_t ring = properties.getIntProperty("ring", 0);
   if (ring < 1) {
@@ -49,8 +52,9 @@ void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicPrope
   std::uint64_t k = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
   if (digits.empty() || ec != std::errc{}) {
-    throw std::invalid_argument(fmt::format(
-        "the name \"{}\" does not end in a number, which ring={} needs (a1..a{})", local, ring, ring));
+    throw std::invalid_argument(
+        fmt::format("the name \"{}\" does not end in a number, which ring={} needs (a1..a{})",
+                    local, ring, ring));
   }
   std::string successor(local.substr(0, stemEnd));
   successor += std::to_string(k % static_cast<std::uint64_t>(ring) + 1);
@@ -59,7 +63,8 @@ void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicPrope
 
 vemo::core::AID Util::getNextAgent(const vemo::util::BasicProperties& properties) {
   const auto successor = properties.find(kSuccessor);
-  if (!successor) throw std::logic_error("getNextAgent: parseAgentName has not recorded a successor");
+  if (!successor)
+    throw std::logic_error("getNextAgent: parseAgentName has not recorded a successor");
   vemo::core::AID next(std::string(*successor), true);
   if (const auto address = properties.find("next-address"); address && !address->empty()) {
     next.addAddresses(std::string(*address));
@@ -68,7 +73,8 @@ vemo::core::AID Util::getNextAgent(const vemo::util::BasicProperties& properties
 }
 
 std::int64_t Util::currentTimeMillis() noexcept {
-  if (const auto* platform = vemo::runtime::detail::currentPlatform()) return platform->clock().nowMillis();
+  if (const auto* platform = vemo::runtime::detail::currentPlatform())
+    return platform->clock().nowMillis();
   return vemo::runtime::SteadyClock().nowMillis();
 }
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace vemo::host {
 namespace {
@@ -37,8 +37,10 @@ std::any toArgument(const toml::node& n, const std::string& context) {
 std::vector<AgentEntry> agentGroup(const toml::table& t, const std::string& context) {
   const auto* name = t.get_as<std::string>("name");
   const auto* cls = t.get_as<std::string>("class");
-  if (name == nullptr || name->get().empty()) throw UsageError(fmt::format("{}: an agent needs a name", context));
-  if (cls == nullptr || cls->get().empty()) throw UsageError(fmt::format("{}: agent \"{}\" needs a class", context, name->get()));
+  if (name == nullptr || name->get().empty())
+    throw UsageError(fmt::format("{}: an agent needs a name", context));
+  if (cls == nullptr || cls->get().empty())
+    throw UsageError(fmt::format("{}: agent \"{}\" needs a class", context, name->get()));
   for (const auto& [key, value] : t) {
     if (key != "name" && key != "class" && key != "args" && key != "range") {
       throw UsageError(fmt::format("{}: unknown key \"{}\" in an agent entry", context, key.str()));
@@ -63,11 +65,14 @@ std::vector<AgentEntry> agentGroup(const toml::table& t, const std::string& cont
   }
   const std::int64_t first = (*bounds)[0].value<std::int64_t>().value_or(0);
   const std::int64_t last = (*bounds)[1].value<std::int64_t>().value_or(0);
-  if (first > last) throw UsageError(fmt::format("{}: range [{}, {}] is empty", context, first, last));
-  if (last - first >= 100'000'000) throw UsageError(fmt::format("{}: range [{}, {}] is too large", context, first, last));
+  if (first > last)
+    throw UsageError(fmt::format("{}: range [{}, {}] is empty", context, first, last));
+  if (last - first >= 100'000'000)
+    throw UsageError(fmt::format("{}: range [{}, {}] is too large", context, first, last));
   const auto mark = pattern.find("{i}");
   if (mark == std::string::npos) {
-    throw UsageError(fmt::format("{}: a name with a range must contain {{i}}, as in \"a{{i}}\"", context));
+    throw UsageError(
+        fmt::format("{}: a name with a range must contain {{i}}, as in \"a{{i}}\"", context));
   }
   const std::string prefix = pattern.substr(0, mark);
   const std::string suffix = pattern.substr(mark + 3);
@@ -87,7 +92,9 @@ std::vector<AgentEntry> agentGroup(const toml::table& t, const std::string& cont
 AgentEntry parseAgentOption(std::string_view text) {
   std::vector<std::string> words = splitWords(text);
   if (words.size() < 2) {
-    throw UsageError(fmt::format("--agent \"{}\": give a name and a class, as in \"a1 Torvane.SampleAgent3 first=true\"", text));
+    throw UsageError(fmt::format(
+        "--agent \"{}\": give a name and a class, as in \"a1 Torvane.SampleAgent3 first=true\"",
+        text));
   }
   auto args = std::make_shared<core::Arguments>();
   for (std::size_t i = 2; i < words.size(); ++i) args->emplace_back(std::move(words[i]));
@@ -104,30 +111,36 @@ ConfigFile parseConfig(std::string_view text, const std::string& sourceName) {
   ConfigFile config;
   for (const auto& [key, value] : root) {
     if (key != "platform" && key != "agents") {
-      throw UsageError(fmt::format("{}: unknown section \"{}\"", where(value.source(), sourceName), key.str()));
+      throw UsageError(
+          fmt::format("{}: unknown section \"{}\"", where(value.source(), sourceName), key.str()));
     }
   }
   if (const auto* platform = root.get("platform")) {
     const auto* t = platform->as_table();
     if (t == nullptr) throw UsageError(fmt::format("{}: [platform] must be a table", sourceName));
     if (const auto* n = t->get("name")) {
-      if (!n->is_string()) throw UsageError(fmt::format("{}: platform name must be text", where(n->source(), sourceName)));
+      if (!n->is_string())
+        throw UsageError(
+            fmt::format("{}: platform name must be text", where(n->source(), sourceName)));
       config.platformName = n->value<std::string>();
     }
     if (const auto* n = t->get("threads")) {
       const auto v = n->value<std::int64_t>();
       if (!n->is_integer() || !v || *v < 1 || *v > 1024) {
-        throw UsageError(fmt::format("{}: threads must be an integer from 1 to 1024", where(n->source(), sourceName)));
+        throw UsageError(fmt::format("{}: threads must be an integer from 1 to 1024",
+                                     where(n->source(), sourceName)));
       }
       config.threads = static_cast<unsigned>(*v);
     }
   }
   if (const auto* agents = root.get("agents")) {
     const auto* list = agents->as_array();
-    if (list == nullptr) throw UsageError(fmt::format("{}: agents must be a list of tables, [[agents]]", sourceName));
+    if (list == nullptr)
+      throw UsageError(fmt::format("{}: agents must be a list of tables, [[agents]]", sourceName));
     for (const auto& entry : *list) {
       const auto* t = entry.as_table();
-      if (t == nullptr) throw UsageError(fmt::format("{}: each [[agents]] entry must be a table", sourceName));
+      if (t == nullptr)
+        throw UsageError(fmt::format("{}: each [[agents]] entry must be a table", sourceName));
       auto group = agentGroup(*t, where(entry.source(), sourceName));
       if (config.agents.empty()) {
         config.agents = std::move(group);

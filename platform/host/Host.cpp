@@ -28,7 +28,8 @@ void say(std::string_view line) {
 
 std::string defaultPlatformName() {
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    std::snprintf(host, sizeof host, "localhost");
   return fmt::format("{}-{}/VEMO", host, ::getpid());
 }
 
@@ -98,7 +99,8 @@ void waitForStop(const std::optional<double>& seconds) {
 
 std::chrono::steady_clock::time_point runStart;
 
-long long millisBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+long long millisBetween(std::chrono::steady_clock::time_point a,
+                        std::chrono::steady_clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 long long millisSince(std::chrono::steady_clock::time_point a) {
@@ -114,7 +116,8 @@ std::optional<double> remaining(const std::optional<double>& seconds) {
 // Creates every agent, in the order given: the platform places agents added
 // one after the other on one shard, so neighbours in a ring mostly share a
 // thread.
-std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform, std::vector<AgentEntry>& entries,
+std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform,
+                                                   std::vector<AgentEntry>& entries,
                                                    const core::AgentClasses& classes) {
   platform.reserveAgents(entries.size());
   core::AgentFactory factory = nullptr;
@@ -138,7 +141,8 @@ std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform, 
 
 // Waits until every agent has run its setup(), or a stop signal, or the end
 // of --run-for. Returns true if it was told to stop.
-bool waitForStart(runtime::Platform& platform, std::size_t agents, const std::optional<double>& runFor) {
+bool waitForStart(runtime::Platform& platform, std::size_t agents,
+                  const std::optional<double>& runFor) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -183,9 +187,9 @@ int runHost(const HostOptions& options) {
     for (const auto& entry : entries) {
       if (classes.find(entry.className) == nullptr) {
         const auto known = classes.names();
-        throw UsageError(fmt::format("unknown agent class \"{}\" (agent {}); known classes: {}",
-                                     entry.className, entry.name,
-                                     known.empty() ? "none" : fmt::format("{}", fmt::join(known, ", "))));
+        throw UsageError(fmt::format(
+            "unknown agent class \"{}\" (agent {}); known classes: {}", entry.className, entry.name,
+            known.empty() ? "none" : fmt::format("{}", fmt::join(known, ", "))));
       }
     }
 
@@ -199,8 +203,8 @@ int runHost(const HostOptions& options) {
 
     const auto transport = makeTransport(options);
     runtime::PlatformOptions platformOptions;
-    platformOptions.name = platformName.value_or(transport ? transport->defaultPlatformName()
-                                                           : defaultPlatformName());
+    platformOptions.name =
+        platformName.value_or(transport ? transport->defaultPlatformName() : defaultPlatformName());
     platformOptions.threads = threads.value_or(0);
     platformOptions.mailboxLimit = options.mailboxLimit;
     runtime::Platform platform(std::move(platformOptions), std::make_shared<runtime::SteadyClock>(),

@@ -22,7 +22,8 @@ CLI::Validator wholeNumber(unsigned long low, unsigned long high) {
         }
         if (used == 0 || used != text.size()) return "\"" + text + "\" is not a whole number";
         if (value < low || value > high) {
-          return "must be from " + std::to_string(low) + " to " + std::to_string(high) + ", not " + text;
+          return "must be from " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
+                 text;
         }
         return {};
       },
@@ -67,12 +68,14 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
                                  "Name of this platform (default: unique per running host)");
   auto* threadsOpt = app.add_option("--threads", threads, "Worker threads (default: one per core)")
                          ->check(wholeNumber(1, 1024));
-  auto* runForOpt = app.add_option("--run-for", runFor,
-                                   "Stop cleanly after SECONDS (default: run until SIGINT or SIGTERM)")
-                        ->check(seconds())
-                        ->type_name("SECONDS");
-  app.add_option("--agent", o.agents,
-                 "Start an agent: \"NAME CLASS [ARG...]\", e.g. \"a1 Torvane.SampleAgent3 first=true\"")
+  auto* runForOpt =
+      app.add_option("--run-for", runFor,
+                     "Stop cleanly after SECONDS (default: run until SIGINT or SIGTERM)")
+          ->check(seconds())
+          ->type_name("SECONDS");
+  app.add_option(
+         "--agent", o.agents,
+         "Start an agent: \"NAME CLASS [ARG...]\", e.g. \"a1 Torvane.SampleAgent3 first=true\"")
       ->type_name("\"NAME CLASS [ARG...]\"")
       ->allow_extra_args(false);
   app.add_option("--config", o.configs, "Read platform settings and agents from a TOML file")
@@ -87,16 +90,20 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
                  "Messages that may wait for one agent; past it senders get a failure")
       ->check(wholeNumber(1, 100'000'000))
       ->capture_default_str();
-  auto* listenOpt = app.add_option("--listen", listen,
-                                   "Address to take messages from other hosts on (default: 127.0.0.1 at a free port)")
-                        ->type_name("HOST:PORT");
+  auto* listenOpt =
+      app.add_option(
+             "--listen", listen,
+             "Address to take messages from other hosts on (default: 127.0.0.1 at a free port)")
+          ->type_name("HOST:PORT");
   auto* publicOpt = app.add_option("--public-url", publicUrl,
                                    "Address other hosts should use, e.g. http://host:7788/acc")
                         ->type_name("URL");
-  auto* allowOpt = app.add_option("--allow", o.allow,
-                 "Peer network that may connect, e.g. 10.0.0.0/8 (repeatable; default: loopback only)")
-      ->type_name("CIDR")
-      ->allow_extra_args(false);
+  auto* allowOpt =
+      app.add_option(
+             "--allow", o.allow,
+             "Peer network that may connect, e.g. 10.0.0.0/8 (repeatable; default: loopback only)")
+          ->type_name("CIDR")
+          ->allow_extra_args(false);
   app.add_flag("--no-transport", o.noTransport,
                "Take no messages from other hosts; messages to them fail back at once")
       ->excludes(listenOpt)

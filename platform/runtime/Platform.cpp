@@ -48,7 +48,8 @@ void checkName(std::string_view name) {
 // Appends ACL text for a word, quoted unless it is a plain word.
 void appendAclWord(std::string& out, std::string_view s) {
   const bool plain = !s.empty() && s.find_first_of(" \t\r\n()\"") == std::string_view::npos &&
-                     s.front() != '#' && s.front() != '-' && !(s.front() >= '0' && s.front() <= '9');
+                     s.front() != '#' && s.front() != '-' &&
+                     !(s.front() >= '0' && s.front() <= '9');
   if (plain) {
     out += s;
     return;
@@ -123,7 +124,8 @@ core::Agent& Platform::addAgent(std::string localName, std::unique_ptr<core::Age
   // neighbours that message each other (a ring, say) then mostly do so
   // without crossing threads, and many agents still spread evenly.
   constexpr std::size_t kRun = 64;
-  const std::size_t index = nextShard_.fetch_add(1, std::memory_order_relaxed) / kRun % shards_.size();
+  const std::size_t index =
+      nextShard_.fetch_add(1, std::memory_order_relaxed) / kRun % shards_.size();
   detail::Shard& shard = *shards_[index];
   AgentAccess::shard(*agent) = &shard;
   if (!directory_->insert(*agent)) {
@@ -201,7 +203,8 @@ void Platform::deliverOne(std::unique_ptr<ACLMessage> msg) {
   if (!isLocal(r)) {
     std::string platform(r.getPlatformName());
     if (!transport_) {
-      failBack(*msg, r, fmt::format("platform unreachable: {} (this host has no transport)", platform));
+      failBack(*msg, r,
+               fmt::format("platform unreachable: {} (this host has no transport)", platform));
       return;
     }
     std::vector<core::AID> receivers{r};
@@ -260,8 +263,8 @@ void Platform::deliver(std::unique_ptr<ACLMessage> msg) {
     auto& [platform, group] = remote[i];
     if (!transport_) {
       for (const auto& r : group) {
-        failBack(*msg, r, fmt::format("platform unreachable: {} (this host has no transport)",
-                                      platform));
+        failBack(*msg, r,
+                 fmt::format("platform unreachable: {} (this host has no transport)", platform));
       }
       continue;
     }
@@ -293,7 +296,8 @@ Platform::LocalDelivery Platform::deliverLocal(std::string_view localName,
 
 Platform::LocalDelivery Platform::deliverTo(core::Agent& agent, std::unique_ptr<ACLMessage>& msg) {
   using detail::AgentAccess;
-  if (AgentAccess::mailbox(agent).push(msg, options_.mailboxLimit) == core::detail::Mailbox::Push::Full) {
+  if (AgentAccess::mailbox(agent).push(msg, options_.mailboxLimit) ==
+      core::detail::Mailbox::Push::Full) {
     return LocalDelivery::QueueFull;
   }
   // Sequentially consistent with the queue's count (see Shard::schedule).
@@ -317,8 +321,8 @@ void Platform::failBack(const ACLMessage& failed, const core::AID& receiver,
     return;
   }
   if (sender.empty()) {
-    report(fmt::format("dropped a message without sender that could not reach {}: {}",
-                       receiverName, reason));
+    report(fmt::format("dropped a message without sender that could not reach {}: {}", receiverName,
+                       reason));
     return;
   }
   auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);

@@ -167,7 +167,8 @@ std::int64_t Shard::nextDueClock() const noexcept {
   const std::uint64_t next = wheel_.nextEvent();
   if (next == TimerWheel<Behaviour>::kNever) return std::numeric_limits<std::int64_t>::max();
   const std::uint64_t ahead = next - runNow_;
-  const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - lastClock_);
+  const auto room =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - lastClock_);
   return ahead >= room ? std::numeric_limits<std::int64_t>::max()
                        : lastClock_ + static_cast<std::int64_t>(ahead);
 }
@@ -210,7 +211,8 @@ void Shard::runStep(Behaviour& b) {
   }
   if (finished) {
     auto& owned = AgentAccess::behaviours(agent);
-    auto it = std::find_if(owned.begin(), owned.end(), [&](const auto& p) { return p.get() == &b; });
+    auto it =
+        std::find_if(owned.begin(), owned.end(), [&](const auto& p) { return p.get() == &b; });
     if (it != owned.end()) owned.erase(it);
     return;
   }

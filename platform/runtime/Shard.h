@@ -23,7 +23,7 @@
 namespace vemo::runtime {
 class Platform;
 struct LatenessStats;
-}
+}  // namespace vemo::runtime
 
 namespace vemo::runtime::detail {
 

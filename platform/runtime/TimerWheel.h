@@ -46,7 +46,8 @@ class TimerWheel {
   // wheel's span.
   void insert(Node* n, std::uint64_t due) noexcept {
     if (due <= now_) due = now_ + 1;
-    constexpr std::uint64_t kMaxWait = (std::uint64_t{1} << (kNearBits + kFarBits * kFarLevels)) - 1;
+    constexpr std::uint64_t kMaxWait =
+        (std::uint64_t{1} << (kNearBits + kFarBits * kFarLevels)) - 1;
     if (due - now_ > kMaxWait) due = now_ + kMaxWait;
     n->timerDue_ = due;
     place(n);
@@ -117,7 +118,8 @@ class TimerWheel {
   }
 
   Node*& head(std::uint16_t id) noexcept {
-    return id < kNearSlots ? near_[id] : far_[(id - kNearSlots) / kFarSlots][(id - kNearSlots) % kFarSlots];
+    return id < kNearSlots ? near_[id]
+                           : far_[(id - kNearSlots) / kFarSlots][(id - kNearSlots) % kFarSlots];
   }
   void setOccupied(std::uint16_t id) noexcept {
     if (id < kNearSlots) {
@@ -131,7 +133,8 @@ class TimerWheel {
   void clearOccupied(std::uint16_t id) noexcept {
     if (id < kNearSlots) {
       nearBits_[id / 64] &= ~(std::uint64_t{1} << (id % 64));
-      if (nearBits_[id / 64] == 0) nearSummary_[id / 4096] &= ~(std::uint64_t{1} << ((id / 64) % 64));
+      if (nearBits_[id / 64] == 0)
+        nearSummary_[id / 4096] &= ~(std::uint64_t{1} << ((id / 64) % 64));
     } else {
       const unsigned f = id - static_cast<unsigned>(kNearSlots);
       farOccupied_[f / kFarSlots] &= ~(std::uint64_t{1} << (f % kFarSlots));

@@ -90,7 +90,9 @@ class RecordingTransport final : public vemo::runtime::Transport {
 
 struct Ring {
   explicit Ring(std::int64_t start = 1'000'000, bool withTransport = false)
-      : clock(std::make_shared<ManualClock>(start)), log(*clock), platform(options(), clock, std::make_shared<LogSink>(log)) {
+      : clock(std::make_shared<ManualClock>(start)),
+        log(*clock),
+        platform(options(), clock, std::make_shared<LogSink>(log)) {
     if (withTransport) {
       transport = std::make_shared<RecordingTransport>(log);
       platform.setTransport(transport);
@@ -106,7 +108,8 @@ struct Ring {
   SampleAgent3& add(const std::string& name, std::vector<std::string> args) {
     auto list = std::make_shared<vemo::core::Arguments>();
     for (auto& a : args) list->emplace_back(std::move(a));
-    return static_cast<SampleAgent3&>(platform.addAgent(name, std::make_unique<SampleAgent3>(), std::move(list)));
+    return static_cast<SampleAgent3&>(
+        platform.addAgent(name, std::make_unique<SampleAgent3>(), std::move(list)));
   }
   void three(const std::string& block) {
     add("a1", {"first=true", "next=a2", "block=" + block});
@@ -153,7 +156,8 @@ TEST(Ring, ThreeAgentsTraceEveryHopWithTheCounterRisingByOne) {
   EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
               ElementsAre("Starting agent: a1", "a1 >>[a2]=0", "Starting agent: a2"));
   for (const std::string name : {"a1", "a2", "a3"}) {
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), name + " << [ams]=" + kPingFailure), 1) << name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), name + " << [ams]=" + kPingFailure), 1)
+        << name;
   }
   // Every other line is a hop: a receive right after its send, counter +1.
   std::vector<std::string> hops;
@@ -200,7 +204,8 @@ TEST(Ring, WithoutBlockTheCycleIsFiveSeconds) {
 TEST(Ring, TheForwarderAddsOneWrappingIn32Bits) {
   const struct {
     std::string in, out;
-  } cases[] = {{"41", "42"}, {"-5", "-4"}, {"0", "1"}, {"-1", "0"}, {"2147483647", "-2147483648"}, {"+7", "8"}};
+  } cases[] = {{"41", "42"}, {"-5", "-4"}, {"0", "1"}, {"-1", "0"}, {"2147483647", "-2147483648"},
+               {"+7", "8"}};
   for (const auto& c : cases) {
     Ring r;
     r.add("a2", {"next=a3", "block=1000"});
@@ -209,7 +214,8 @@ TEST(Ring, TheForwarderAddsOneWrappingIn32Bits) {
     r.inject("a1", "a2", c.in);
     r.runFor(1500);
     EXPECT_THAT(r.log.lines("a2 >>"), ElementsAre("a2 >>[a3]=" + c.out)) << c.in;
-    EXPECT_THAT(r.log.lines("a3 << "), ElementsAre(HasSubstr("a3 << [ams]="), "a3 << [a2]=" + c.out));
+    EXPECT_THAT(r.log.lines("a3 << "),
+                ElementsAre(HasSubstr("a3 << [ams]="), "a3 << [a2]=" + c.out));
   }
 }
 
@@ -285,14 +291,16 @@ TEST(Ring, SetupTracesPingsAndLaunchesTheTokenInThatOrder) {
   r.add("a3", {"first=true", "next=b@Q"});
   r.start();
   r.runFor(1);
-  EXPECT_THAT(r.log.lines(), ElementsAre("Starting agent: a1", "send 13 pingAgent@localhost:1099/VEMO ping",
-                                         "a1 >>[b]=0", "send 21 b@Q 0",  //
-                                         "Starting agent: a2", "send 13 pingAgent@localhost:1099/VEMO ping",
-                                         "Starting agent: a3", "send 13 pingAgent@localhost:1099/VEMO ping",
-                                         "a3 >>[b]=0", "send 21 b@Q 0"));
+  EXPECT_THAT(r.log.lines(),
+              ElementsAre("Starting agent: a1", "send 13 pingAgent@localhost:1099/VEMO ping",
+                          "a1 >>[b]=0", "send 21 b@Q 0",  //
+                          "Starting agent: a2", "send 13 pingAgent@localhost:1099/VEMO ping",
+                          "Starting agent: a3", "send 13 pingAgent@localhost:1099/VEMO ping",
+                          "a3 >>[b]=0", "send 21 b@Q 0"));
   const ACLMessage& ping = *r.transport->sent[0];
   EXPECT_EQ(ping.getSender().getName(), "a1@P");
-  EXPECT_THAT(ping.getReceivers().at(0).getAddressesArray(), ElementsAre("http://localhost:7788/acc"));
+  EXPECT_THAT(ping.getReceivers().at(0).getAddressesArray(),
+              ElementsAre("http://localhost:7788/acc"));
 }
 
 TEST(Ring, StartUpFailuresNameTheAgentAndTheProblemAndLeaveOthersRunning) {
@@ -341,7 +349,8 @@ TEST(Ring, ASelfSuccessorCountsUpOnePerHop) {
   r.runFor(5000);
   const auto sends = r.log.lines("solo >>");
   ASSERT_GE(sends.size(), 5u);
-  for (std::size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(sends[i], "solo >>[solo]=" + std::to_string(i));
+  for (std::size_t i = 0; i < sends.size(); ++i)
+    EXPECT_EQ(sends[i], "solo >>[solo]=" + std::to_string(i));
 }
 
 // The clock as the forwarder sees it: low 32 bits of milliseconds. Around
@@ -362,7 +371,8 @@ TEST(Ring, KeepsCirclingAcrossClockWrapsAndStepsBack) {
       {"clock set back by less than a period", 1'000'000, 9000, -1500},
       {"clock set back by more than a period", 1'000'000, 9000, -60'000},
       {"clock set back by a few ms", 1'000'000, 9000, -150},
-      {"clock jumps to just before the next 2^32 wrap of dueTime", 1'000'000, 9000, k2e32 - 9000 - 1500},
+      {"clock jumps to just before the next 2^32 wrap of dueTime", 1'000'000, 9000,
+       k2e32 - 9000 - 1500},
   };
   for (const auto& c : cases) {
     Ring r(c.start);

@@ -43,7 +43,9 @@ TEST(ParseAgentOption, SplitsNameClassAndArgumentsAtWhiteSpace) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"a1 Torvane.SampleAgent3 first=true next=a2 block=300", "a1", "Torvane.SampleAgent3",
+      {"a1 Torvane.SampleAgent3 first=true next=a2 block=300",
+       "a1",
+       "Torvane.SampleAgent3",
        {"first=true", "next=a2", "block=300"}},
       {"  a1\tC   x=1\t\ty=2  ", "a1", "C", {"x=1", "y=2"}},
       {"a1 C", "a1", "C", {}},
@@ -172,9 +174,15 @@ TEST(ParseConfig, RefusesMistakesNamingFileAndLine) {
       {"bad TOML", "[[agents]\nname = \"a1\"\n", {}},
       {"unterminated text", "[[agents]]\nname = \"a1\n", {}, 5},
       {"range without {i}", "[[agents]]\nname = \"a\"\nrange = [1, 3]\nclass = \"C\"\n", {"{i}"}},
-      {"range reversed", "[[agents]]\nname = \"a{i}\"\nrange = [3, 1]\nclass = \"C\"\n", {"[3, 1]"}},
-      {"range of one number", "[[agents]]\nname = \"a{i}\"\nrange = [3]\nclass = \"C\"\n", {"range"}},
-      {"range of text", "[[agents]]\nname = \"a{i}\"\nrange = [\"1\", \"3\"]\nclass = \"C\"\n", {"range"}},
+      {"range reversed",
+       "[[agents]]\nname = \"a{i}\"\nrange = [3, 1]\nclass = \"C\"\n",
+       {"[3, 1]"}},
+      {"range of one number",
+       "[[agents]]\nname = \"a{i}\"\nrange = [3]\nclass = \"C\"\n",
+       {"range"}},
+      {"range of text",
+       "[[agents]]\nname = \"a{i}\"\nrange = [\"1\", \"3\"]\nclass = \"C\"\n",
+       {"range"}},
       {"unknown key", "[[agents]]\nname = \"a1\"\nklass = \"C\"\nclass = \"C\"\n", {"\"klass\""}},
       {"missing class", "[[agents]]\nname = \"a1\"\nargs = []\n", {"\"a1\"", "class"}},
       {"empty class", "[[agents]]\nname = \"a1\"\nclass = \"\"\n", {"\"a1\"", "class"}},
@@ -272,9 +280,9 @@ TEST(ParseCommandLine, RefusesBadOptionsWithANonZeroStatusAndAMessage) {
 }
 
 TEST(ParseCommandLine, TakesRepeatedAgentsInOrderAndTheOtherSettings) {
-  const Parsed p = parse({"--agent", "a1 Torvane.SampleAgent3 first=true next=a2", "--threads", "2",
-                          "--run-for", "2.5", "--agent", "a2 Torvane.SampleAgent3 next=a1",
-                          "--platform-name", "ring/VEMO"});
+  const Parsed p =
+      parse({"--agent", "a1 Torvane.SampleAgent3 first=true next=a2", "--threads", "2", "--run-for",
+             "2.5", "--agent", "a2 Torvane.SampleAgent3 next=a1", "--platform-name", "ring/VEMO"});
   ASSERT_TRUE(std::holds_alternative<HostOptions>(p.result)) << p.err;
   const HostOptions& o = std::get<HostOptions>(p.result);
   EXPECT_THAT(o.agents, ElementsAre("a1 Torvane.SampleAgent3 first=true next=a2",

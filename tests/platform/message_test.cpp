@@ -125,16 +125,11 @@ TEST(Performative, NamesMatchTheirConstants) {
 
 TEST(Performative, NameLookupIgnoresCaseAndRejectsEverythingElse) {
   const std::pair<const char*, int> cases[] = {
-      {"QUERY-REF", ACLMessage::QUERY_REF},
-      {"Inform", ACLMessage::INFORM},
-      {"pRoPaGaTe", ACLMessage::PROPAGATE},
-      {"", ACLMessage::UNKNOWN},
-      {"inform ", ACLMessage::UNKNOWN},
-      {" inform", ACLMessage::UNKNOWN},
-      {"query_ref", ACLMessage::UNKNOWN},
-      {"informx", ACLMessage::UNKNOWN},
-      {"infor", ACLMessage::UNKNOWN},
-      {"unknown", ACLMessage::UNKNOWN},
+      {"QUERY-REF", ACLMessage::QUERY_REF}, {"Inform", ACLMessage::INFORM},
+      {"pRoPaGaTe", ACLMessage::PROPAGATE}, {"", ACLMessage::UNKNOWN},
+      {"inform ", ACLMessage::UNKNOWN},     {" inform", ACLMessage::UNKNOWN},
+      {"query_ref", ACLMessage::UNKNOWN},   {"informx", ACLMessage::UNKNOWN},
+      {"infor", ACLMessage::UNKNOWN},       {"unknown", ACLMessage::UNKNOWN},
   };
   for (const auto& [name, code] : cases) {
     SCOPED_TRACE(name);

@@ -64,8 +64,9 @@ TEST(BasicProperties, SetPropertyReplacesAnExistingKey) {
 TEST(BasicProperties, RefusesAnEntryWithoutEqualsOrWithoutKeyQuotingIt) {
   for (const std::string bad : {"novalue", "", "=value", "="}) {
     SCOPED_TRACE(bad);
-    const std::string message =
-        invalidArgumentMessage([&] { BasicProperties({"ok=1", bad, "later=2"}); });
+    const std::string message = invalidArgumentMessage([&] {
+      BasicProperties({"ok=1", bad, "later=2"});
+    });
     EXPECT_THAT(message, HasSubstr(quoted(bad)));
   }
 }
@@ -78,11 +79,13 @@ struct BooleanCase {
 
 TEST(BasicProperties, BooleanPropertyTakesTrueOrFalseInAnyCase) {
   const BooleanCase cases[] = {
-      {"true", false, true},    {"TRUE", false, true},   {"tRuE", false, true},
-      {"false", true, false},   {"FALSE", true, false},  {"False", true, false},
-      {std::nullopt, true, true}, {std::nullopt, false, false},
-      {"maybe", false, std::nullopt}, {"", true, std::nullopt},   {"1", false, std::nullopt},
-      {"yes", false, std::nullopt},   {" true", false, std::nullopt}, {"true ", false, std::nullopt},
+      {"true", false, true},          {"TRUE", false, true},
+      {"tRuE", false, true},          {"false", true, false},
+      {"FALSE", true, false},         {"False", true, false},
+      {std::nullopt, true, true},     {std::nullopt, false, false},
+      {"maybe", false, std::nullopt}, {"", true, std::nullopt},
+      {"1", false, std::nullopt},     {"yes", false, std::nullopt},
+      {" true", false, std::nullopt}, {"true ", false, std::nullopt},
       {"truex", false, std::nullopt}, {"fals", true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -158,17 +161,28 @@ struct DecimalCase {
 
 TEST(Integer, ParseInt32AcceptsOnlyOptionallySignedDecimalDigitsInRange) {
   const DecimalCase cases[] = {
-      {"0", 0},          {"1", 1},
-      {"-1", -1},        {"+1", 1},
-      {"000123", 123},   {"-000123", -123},
-      {"2147483647", kMax}, {"-2147483648", kMin},
-      {"2147483648", {}}, {"-2147483649", {}},
-      {"4294967296", {}}, {"", {}},
-      {"-", {}},         {"+", {}},
-      {"+-1", {}},       {"-+1", {}},
-      {" 1", {}},        {"1 ", {}},
-      {"\t1", {}},       {"1\n", {}},
-      {"12a", {}},       {"a12", {}},
+      {"0", 0},
+      {"1", 1},
+      {"-1", -1},
+      {"+1", 1},
+      {"000123", 123},
+      {"-000123", -123},
+      {"2147483647", kMax},
+      {"-2147483648", kMin},
+      {"2147483648", {}},
+      {"-2147483649", {}},
+      {"4294967296", {}},
+      {"", {}},
+      {"-", {}},
+      {"+", {}},
+      {"+-1", {}},
+      {"-+1", {}},
+      {" 1", {}},
+      {"1 ", {}},
+      {"\t1", {}},
+      {"1\n", {}},
+      {"12a", {}},
+      {"a12", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quoted(c.text));

@@ -55,8 +55,11 @@ class ParseAgentName : public ::testing::Test {
 TEST_F(ParseAgentName, NamesTheSuccessor) {
   const SuccessorCase cases[] = {
       {"a1", {"next=a2"}, "a2@ring/VEMO", {}, {}},
-      {"a1", {"next=b7@far/VEMO", "next-address=http://far.example:7778/acc"},
-       "b7@far/VEMO", {"http://far.example:7778/acc"}, {}},
+      {"a1",
+       {"next=b7@far/VEMO", "next-address=http://far.example:7778/acc"},
+       "b7@far/VEMO",
+       {"http://far.example:7778/acc"},
+       {}},
       {"a1", {"next=b7@far/VEMO"}, "b7@far/VEMO", {}, {}},
       {"a1", {"next=b7@far/VEMO", "next-address="}, "b7@far/VEMO", {}, {}},
       {"a1", {"next=a2", "ring=3"}, "a2@ring/VEMO", {}, {}},  // next wins over ring
@@ -113,7 +116,8 @@ TEST(AsTextList, AcceptsEveryTextType) {
   const std::string owned = "first=true";
   const vemo::core::Arguments arguments = {owned, "next=a2", std::string_view("block=300"),
                                            std::string()};
-  EXPECT_THAT(vemo::util::asTextList(arguments), ElementsAre("first=true", "next=a2", "block=300", ""));
+  EXPECT_THAT(vemo::util::asTextList(arguments),
+              ElementsAre("first=true", "next=a2", "block=300", ""));
   EXPECT_TRUE(vemo::util::asTextList({}).empty());
 }
 

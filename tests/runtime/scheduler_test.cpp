@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ManualPlatform.h"
@@ -42,7 +42,8 @@ class Step final : public CyclicBehaviour {
 // An agent whose setup adds the given steps.
 class Host final : public Agent {
  public:
-  explicit Host(std::vector<std::function<void(Step&)>> steps, std::function<void(Agent&)> atSetup = {})
+  explicit Host(std::vector<std::function<void(Step&)>> steps,
+                std::function<void(Agent&)> atSetup = {})
       : steps_(std::move(steps)), atSetup_(std::move(atSetup)) {}
   void setup() override {
     if (atSetup_) atSetup_(*this);
@@ -92,19 +93,22 @@ TEST(Scheduler, NothingRunsBeforeStartAgents) {
 
 TEST(Scheduler, ZeroOrNegativeWaitsRunAgainSoonWithoutStarvingTimedWork) {
   ManualPlatform p(0, 1);
-  auto& a = p.add<Host>("a", std::vector<std::function<void(Step&)>>{
-                                 [](Step& s) { s.block(0); }, [](Step& s) { s.block(-7); },
-                                 [](Step&) { /* no block at all */ }, [](Step& s) { s.block(100); }});
+  auto& a =
+      p.add<Host>("a", std::vector<std::function<void(Step&)>>{
+                           [](Step& s) { s.block(0); }, [](Step& s) { s.block(-7); },
+                           [](Step&) { /* no block at all */ }, [](Step& s) { s.block(100); }});
   p.platform.startAgents();
   p.runFor(1000);
-  for (int i = 0; i < 3; ++i) EXPECT_GT(a.added[static_cast<std::size_t>(i)]->runs.size(), 100u) << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_GT(a.added[static_cast<std::size_t>(i)]->runs.size(), 100u) << i;
   EXPECT_EQ(a.added[3]->runs.size(), 11u);
   EXPECT_EQ(a.added[3]->runs.back(), 1000);
 }
 
 TEST(Scheduler, ASetBackClockNeitherStallsNorRushesWaits) {
   ManualPlatform p(50'000, 1);
-  auto& a = p.add<Host>("a", std::vector<std::function<void(Step&)>>{[](Step& s) { s.block(1000); }});
+  auto& a =
+      p.add<Host>("a", std::vector<std::function<void(Step&)>>{[](Step& s) { s.block(1000); }});
   p.platform.startAgents();
   p.runFor(2500);  // runs at 50000, 51000, 52000; 500 ms of the wait have passed
   p.clock->set(10'000);
@@ -138,9 +142,9 @@ TEST(Scheduler, AFailingSetupRemovesOnlyThatAgentAndItsMailFailsBack) {
   std::vector<std::string> senderGot;
   auto& sender = p.add<Host>("s", std::vector<std::function<void(Step&)>>{[&](Step& s) {
                                while (auto m = s.agent().receive()) {
-                                 senderGot.push_back(std::string(m->getSender().getLocalName()) + ":" +
-                                                     std::to_string(m->getPerformative()) + ":" +
-                                                     m->getContent());
+                                 senderGot.push_back(std::string(m->getSender().getLocalName()) +
+                                                     ":" + std::to_string(m->getPerformative()) +
+                                                     ":" + m->getContent());
                                }
                                s.block(100);
                              }});
@@ -171,12 +175,13 @@ TEST(Scheduler, AFailingSetupRemovesOnlyThatAgentAndItsMailFailsBack) {
 TEST(Scheduler, AThrowingStepIsReportedAndRetriedLaterWhileTheAgentGoesOn) {
   ManualPlatform p;
   int calls = 0;
-  auto& a = p.add<Host>("a", std::vector<std::function<void(Step&)>>{
-                                 [&](Step& s) {
-                                   if (++calls <= 2) throw std::runtime_error("bad token");
-                                   s.block(100);
-                                 },
-                                 [](Step& s) { s.block(100); }});
+  auto& a = p.add<Host>(
+      "a", std::vector<std::function<void(Step&)>>{[&](Step& s) {
+                                                     if (++calls <= 2)
+                                                       throw std::runtime_error("bad token");
+                                                     s.block(100);
+                                                   },
+                                                   [](Step& s) { s.block(100); }});
   p.platform.startAgents();
   p.runFor(3000);
   // Two failures, each followed by the retry delay, then every 100 ms.
@@ -356,7 +361,8 @@ TEST(Scheduler, MessageWakeupsAcrossThreadsAreNeverLost) {
   // Agents are placed on shards in runs of consecutive additions: idle
   // agents in between put the two players on different shards.
   platform.addAgent("ping", std::make_unique<Player>("pong", hops, true));
-  for (int i = 0; i < 200; ++i) platform.addAgent("idle" + std::to_string(i), std::make_unique<Agent>());
+  for (int i = 0; i < 200; ++i)
+    platform.addAgent("idle" + std::to_string(i), std::make_unique<Agent>());
   platform.addAgent("pong", std::make_unique<Player>("ping", hops, false));
   platform.start();
   platform.startAgents();

@@ -34,10 +34,11 @@ std::vector<Fired> advance(Wheel& w, std::uint64_t to) {
 TEST(TimerWheel, FiresEachNodeExactlyAtItsDueTime) {
   // Waits at every level: within a slot, across slot and level boundaries,
   // and far ahead.
-  const std::vector<std::uint64_t> waits = {1,    2,    63,      64,        65,       500,
-                                            4095, 4096, 5000,    262'143,   262'144,  86'400'000,
-                                            1ull << 36, (1ull << 40) + 7};
-  for (const std::uint64_t start : {0ull, 1ull, 63ull, 4095ull, (1ull << 32) - 3, (1ull << 36) - 1}) {
+  const std::vector<std::uint64_t> waits = {
+      1,    2,    63,      64,      65,         500,        4095,
+      4096, 5000, 262'143, 262'144, 86'400'000, 1ull << 36, (1ull << 40) + 7};
+  for (const std::uint64_t start :
+       {0ull, 1ull, 63ull, 4095ull, (1ull << 32) - 3, (1ull << 36) - 1}) {
     Wheel w(start);
     std::vector<Node> nodes(waits.size());
     for (std::size_t i = 0; i < waits.size(); ++i) {
@@ -47,7 +48,8 @@ TEST(TimerWheel, FiresEachNodeExactlyAtItsDueTime) {
     const auto fired = advance(w, start + waits.back());
     ASSERT_EQ(fired.size(), waits.size()) << "start " << start;
     for (std::size_t i = 0; i < fired.size(); ++i) {
-      EXPECT_EQ(fired[i].at, start + waits[static_cast<std::size_t>(fired[i].id)]) << "start " << start;
+      EXPECT_EQ(fired[i].at, start + waits[static_cast<std::size_t>(fired[i].id)])
+          << "start " << start;
       if (i > 0) {
         EXPECT_LE(fired[i - 1].at, fired[i].at);
       }

@@ -96,7 +96,8 @@ TEST(FdTraceSink, ConcurrentWritersNeverInterleaveAndKeepEachWritersOrder) {
   for (const auto& line : f.lines()) {
     ASSERT_EQ(line.rfind('w', 0), 0u) << line;
     const int t = line[1] - '0';
-    ASSERT_EQ(line.substr(2), " << [x]=" + std::to_string(next[static_cast<std::size_t>(t)])) << line;
+    ASSERT_EQ(line.substr(2), " << [x]=" + std::to_string(next[static_cast<std::size_t>(t)]))
+        << line;
     ++next[static_cast<std::size_t>(t)];
     ++total;
   }
@@ -126,7 +127,8 @@ TEST(FdTraceSink, ALineWrittenAfterAnotherReturnedComesAfterIt) {
   }
   const auto lines = f.lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kHops));
-  for (int i = 0; i < kHops; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "hop " + std::to_string(i));
+  for (int i = 0; i < kHops; ++i)
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)], "hop " + std::to_string(i));
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(HttpHostPort, ReadsAndWritesListenAddresses) {
   EXPECT_EQ(v6.port, 7788);
   EXPECT_EQ(formatHostPort(v6.host, v6.port), "[::1]:7788");
   EXPECT_EQ(formatHostPort("localhost", 1), "localhost:1");
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:", ":80", "h:99999", "::1:80", "[::1]80", "h:-1"}) {
+  for (const char* bad :
+       {"127.0.0.1", "127.0.0.1:", ":80", "h:99999", "::1:80", "[::1]80", "h:-1"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parseHostPort(bad), std::invalid_argument);
   }
@@ -72,11 +73,19 @@ TEST(HttpNetworkList, MatchesAddressesByPrefix) {
     bool in;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},     {"127.255.255.254", true}, {"128.0.0.1", false},
-      {"::1", true},           {"::2", false},            {"10.1.2.128", true},
-      {"10.1.2.255", true},    {"10.1.2.127", false},     {"fd12:3456::1", true},
-      {"fe80::1", false},      {"::ffff:127.0.0.1", true},  // IPv4 seen on an IPv6 socket
-      {"::ffff:10.1.2.1", false}, {"not an address", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"128.0.0.1", false},
+      {"::1", true},
+      {"::2", false},
+      {"10.1.2.128", true},
+      {"10.1.2.255", true},
+      {"10.1.2.127", false},
+      {"fd12:3456::1", true},
+      {"fe80::1", false},
+      {"::ffff:127.0.0.1", true},  // IPv4 seen on an IPv6 socket
+      {"::ffff:10.1.2.1", false},
+      {"not an address", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -96,8 +105,8 @@ TEST(HttpNetworkList, WholeRangesAndRefusals) {
   EXPECT_TRUE(all6.contains(std::string_view("203.0.113.9")));
 
   NetworkList list;
-  for (const char* bad : {"", "127.0.0.1/33", "::1/129", "10.0.0.0/", "10.0.0.0/x", "host/8",
-                          "10.0.0/8"}) {
+  for (const char* bad :
+       {"", "127.0.0.1/33", "::1/129", "10.0.0.0/", "10.0.0.0/x", "host/8", "10.0.0/8"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(list.add(bad), std::invalid_argument);
   }

@@ -71,15 +71,17 @@ envelope::Envelope envelopeFor(std::vector<AID> to, const std::string& acl) {
 
 std::string post(std::string_view target, const std::string& contentType, const std::string& body,
                  std::string_view extraHeaders = {}) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: here:7788\r\nContent-Type: {}\r\n"
-                     "Content-Length: {}\r\n{}\r\n{}",
-                     target, contentType, body.size(), extraHeaders, body);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: here:7788\r\nContent-Type: {}\r\n"
+      "Content-Length: {}\r\n{}\r\n{}",
+      target, contentType, body.size(), extraHeaders, body);
 }
 
 std::string request(const ACLMessage& m, std::vector<AID> to = {aid("bob@here")},
                     std::string_view target = "/acc", std::string_view extraHeaders = {}) {
   const std::string acl = acl::encode(m);
-  const auto body = multipart::encodeMessage(envelope::encode(envelopeFor(std::move(to), acl)), acl);
+  const auto body =
+      multipart::encodeMessage(envelope::encode(envelopeFor(std::move(to), acl)), acl);
   return post(target, body.contentType, body.body, extraHeaders);
 }
 
@@ -160,7 +162,8 @@ TEST_F(ServerConnectionTest, AnswersTheSameWhateverTheReads) {
       request(inform("c")) + "trailing garbage\r\n\r\n",
       // A refused path from a peer waiting to send its body, whose body is
       // then malformed: the refusal first, then the 400, however it is read.
-      "POST /other HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+      "POST /other HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: "
+      "100-continue\r\n\r\n"
       "not a chunk\r\n",
       // The same with a path we serve: 100 Continue, then the 400.
       "POST /acc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
@@ -208,7 +211,8 @@ TEST_F(ServerConnectionTest, ClosesWhenThePeerAsks) {
 
 TEST_F(ServerConnectionTest, SaysContinueBeforeTheBodyWhenAsked) {
   auto c = connection();
-  const std::string bytes = request(inform("big"), {aid("bob@here")}, "/acc", "Expect: 100-continue\r\n");
+  const std::string bytes =
+      request(inform("big"), {aid("bob@here")}, "/acc", "Expect: 100-continue\r\n");
   const auto headerEnd = bytes.find("\r\n\r\n") + 4;
   std::string out;
   c.receive(std::string_view(bytes).substr(0, headerEnd), out);
@@ -274,18 +278,22 @@ TEST_F(ServerConnectionTest, RefusesMalformedRequestsAndDeliversNothing) {
   };
   const Case cases[] = {
       {"garbage", "HELLO THERE\r\n\r\n", 400, "malformed HTTP request"},
-      {"bad version", "POST /acc HTTP/9.9\r\nContent-Length: 0\r\n\r\n", 400, "malformed HTTP request: bad version"},
+      {"bad version", "POST /acc HTTP/9.9\r\nContent-Length: 0\r\n\r\n", 400,
+       "malformed HTTP request: bad version"},
       {"get", "GET /acc HTTP/1.1\r\nHost: h\r\n\r\n", 405, "method GET not allowed"},
       {"other path", request(m, {aid("bob@here")}, "/other"), 404, "no such path /other"},
       {"absolute other path", request(m, {aid("bob@here")}, "http://h:1/x"), 404, "no such path"},
       {"no content type",
-       fmt::format("POST /acc HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", good.body.size(), good.body),
+       fmt::format("POST /acc HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", good.body.size(),
+                   good.body),
        400, "no Content-Type"},
       {"not multipart", post("/acc", "text/plain", good.body), 400, "not multipart/mixed"},
-      {"unclosed multipart", post("/acc", good.contentType, good.body.substr(0, good.body.size() - 20)),
-       400, "missing closing delimiter"},
-      {"one part", post("/acc", "multipart/mixed; boundary=B", "--B\r\n\r\n<envelope/>\r\n--B--\r\n"),
-       400, "found 1 part"},
+      {"unclosed multipart",
+       post("/acc", good.contentType, good.body.substr(0, good.body.size() - 20)), 400,
+       "missing closing delimiter"},
+      {"one part",
+       post("/acc", "multipart/mixed; boundary=B", "--B\r\n\r\n<envelope/>\r\n--B--\r\n"), 400,
+       "found 1 part"},
       {"envelope not xml", withEnvelope("<envelope><params index=\"1\">"), 400, "envelope"},
       {"envelope with dtd",
        withEnvelope("<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x \"y\">]><envelope/>"), 400,
@@ -329,14 +337,17 @@ TEST_F(ServerConnectionTest, AnswersOverLimitsAndClosesTheConnection) {
   const Case cases[] = {
       {"declared body", post("/acc", "multipart/mixed; boundary=B", body), 413},
       {"body announced only",
-       "POST /acc HTTP/1.1\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Length: 5000000\r\n\r\n",
+       "POST /acc HTTP/1.1\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Length: "
+       "5000000\r\n\r\n",
        413},
       {"chunked body",
-       fmt::format("POST /acc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
-                   "{:x}\r\n{}\r\n0\r\n\r\n",
-                   body.size(), body),
+       fmt::format(
+           "POST /acc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+           "{:x}\r\n{}\r\n0\r\n\r\n",
+           body.size(), body),
        413},
-      {"header", fmt::format("POST /acc HTTP/1.1\r\nX-Pad: {}\r\n\r\n", std::string(300, 'p')), 431},
+      {"header", fmt::format("POST /acc HTTP/1.1\r\nX-Pad: {}\r\n\r\n", std::string(300, 'p')),
+       431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,7 +383,8 @@ TEST_F(ServerConnectionTest, ARefusedMethodOrPathIsAnsweredOnceReadAndKeepsTheCo
 
 TEST_F(ServerConnectionTest, APeerWaitingToSendItsBodyHearsOfARefusalAtOnce) {
   auto c = connection();
-  const std::string bytes = request(inform("no"), {aid("bob@here")}, "/nope", "Expect: 100-continue\r\n");
+  const std::string bytes =
+      request(inform("no"), {aid("bob@here")}, "/nope", "Expect: 100-continue\r\n");
   const auto headerEnd = bytes.find("\r\n\r\n") + 4;
   std::string out;
   c.receive(std::string_view(bytes).substr(0, headerEnd), out);

@@ -124,7 +124,8 @@ class Node {
     } else {
       clock = std::make_shared<runtime::SteadyClock>();
     }
-    platform = std::make_unique<runtime::Platform>(po, clock, std::make_shared<runtime::MemoryTraceSink>());
+    platform = std::make_unique<runtime::Platform>(po, clock,
+                                                   std::make_shared<runtime::MemoryTraceSink>());
   }
   ~Node() { platform->stop(); }
 
@@ -168,7 +169,8 @@ AID remote(const std::string& name, const std::vector<std::string>& addresses) {
 }
 
 std::unique_ptr<ACLMessage> message(const AID& from, const std::vector<AID>& to,
-                                    const std::string& content, int performative = ACLMessage::INFORM) {
+                                    const std::string& content,
+                                    int performative = ACLMessage::INFORM) {
   auto m = std::make_unique<ACLMessage>(performative);
   m->setSender(from);
   for (const auto& r : to) m->addReceiver(r);
@@ -230,7 +232,8 @@ class FakePeer {
 
   static Reply answer(int status, const std::string& reason, const std::string& body,
                       bool close = false) {
-    return {fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n\r\n{}", status, reason, body.size(), body),
+    return {fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n\r\n{}", status, reason,
+                        body.size(), body),
             close};
   }
 
@@ -282,7 +285,8 @@ class FakePeer {
         }
         const auto reply = script_(connection, count++);
         if (!reply) continue;
-        [[maybe_unused]] const ssize_t w = ::send(fd, reply->bytes.data(), reply->bytes.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] const ssize_t w =
+            ::send(fd, reply->bytes.data(), reply->bytes.size(), MSG_NOSIGNAL);
         if (reply->close) return;
       }
     }
@@ -353,7 +357,8 @@ class RawClient {
  private:
   bool fill() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0)
+      return false;
     char chunk[16384];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0) {
@@ -382,8 +387,9 @@ std::string postFor(const AID& to, const std::string& content, std::string_view 
   env.aclRepresentation = std::string(acl::kRepresentation);
   env.payloadLength = acl.size();
   const auto body = multipart::encodeMessage(envelope::encode(env), acl);
-  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
-                     target, body.contentType, body.body.size(), body.body);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", target,
+      body.contentType, body.body.size(), body.body);
 }
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -474,10 +480,12 @@ TEST(HttpTransport, MessagesReachADestinationInTheOrderSent) {
   a.start();
   b.start();
   constexpr int kCount = 500;
-  for (int i = 0; i < kCount; ++i) a.platform->deliver(message(a.aid("alice"), {b.aid("bob")}, std::to_string(i)));
+  for (int i = 0; i < kCount; ++i)
+    a.platform->deliver(message(a.aid("alice"), {b.aid("bob")}, std::to_string(i)));
   const auto got = bob.waitFor(kCount);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)].getContent(), std::to_string(i));
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_EQ(got[static_cast<std::size_t>(i)].getContent(), std::to_string(i));
   EXPECT_EQ(a.transport->stats().connectAttempts, 1u);
 }
 
@@ -495,7 +503,8 @@ TEST(HttpTransport, WhatGoesOnTheWire) {
   ASSERT_EQ(requests.size(), 1u);
   const std::string& r = requests[0];
   EXPECT_THAT(r, StartsWith("POST /acc HTTP/1.1\r\n"));
-  EXPECT_THAT(r, HasSubstr(fmt::format("\r\nHost: {}\r\n", peer.url().substr(7, peer.url().size() - 11))));
+  EXPECT_THAT(
+      r, HasSubstr(fmt::format("\r\nHost: {}\r\n", peer.url().substr(7, peer.url().size() - 11))));
   EXPECT_THAT(r, HasSubstr("\r\nCache-Control: no-cache\r\n"));
   EXPECT_THAT(r, HasSubstr("\r\nMime-Version: 1.0\r\n"));
   const auto headEnd = r.find("\r\n\r\n");
@@ -546,7 +555,8 @@ TEST(HttpTransport, AnUnknownAgentOnTheOtherPlatformFailsBackOverHttp) {
 }
 
 TEST(HttpTransport, WhatCannotBeDeliveredComesBackWithItsReason) {
-  FakePeer refuses400([](int, int) { return FakePeer::answer(400, "Bad Request", "broken envelope\nmore"); });
+  FakePeer refuses400(
+      [](int, int) { return FakePeer::answer(400, "Bad Request", "broken envelope\nmore"); });
   FakePeer busy([](int, int) { return FakePeer::answer(503, "Service Unavailable", ""); });
   FakePeer silent([](int, int) { return std::optional<FakePeer::Reply>(); });
   const std::string dead = fmt::format("http://127.0.0.1:{}/acc", deadPort());
@@ -562,15 +572,24 @@ TEST(HttpTransport, WhatCannotBeDeliveredComesBackWithItsReason) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"refused", {remote("x@dead", {dead})}, fmt::format("platform unreachable: connection refused ({})", dead)},
+      {"refused",
+       {remote("x@dead", {dead})},
+       fmt::format("platform unreachable: connection refused ({})", dead)},
       {"every address refused, each receiver told",
        {remote("x@dead2", {dead, dead + "/2"}), remote("y@dead2", {})},
-       fmt::format("platform unreachable: connection refused ({}); connection refused ({}/2)", dead, dead)},
+       fmt::format("platform unreachable: connection refused ({}); connection refused ({}/2)", dead,
+                   dead)},
       {"answered 400", {remote("x@p400", {refuses400.url()})}, "HTTP 400: broken envelope"},
-      {"answered 503 without body", {remote("x@p503", {busy.url()})}, "HTTP 503: Service Unavailable"},
-      {"no answer", {remote("x@silent", {silent.url()})}, fmt::format("timeout after 300 ms ({})", silent.url())},
+      {"answered 503 without body",
+       {remote("x@p503", {busy.url()})},
+       "HTTP 503: Service Unavailable"},
+      {"no answer",
+       {remote("x@silent", {silent.url()})},
+       fmt::format("timeout after 300 ms ({})", silent.url())},
       {"no address", {remote("x@nowhere", {})}, "no address for platform nowhere"},
-      {"no usable address", {remote("x@tls", {"https://127.0.0.1:1/acc"})}, "no usable address for platform tls"},
+      {"no usable address",
+       {remote("x@tls", {"https://127.0.0.1:1/acc"})},
+       "no usable address for platform tls"},
   };
   std::size_t expected = 0;
   for (const auto& c : cases) {
@@ -632,7 +651,8 @@ TEST(HttpTransport, PastTheQueueBoundMessagesFailAtOnceAndStopFailsTheRest) {
   const AID x = remote("x@silent", {silent.url()});
   for (int i = 0; i < 8; ++i) a.platform->deliver(message(a.aid("alice"), {x}, std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return alice.size() == 3; }, [&] { a.step(); }));
-  for (const auto& m : alice.all()) EXPECT_THAT(m.getContent(), HasSubstr("queue full: 5 messages wait for"));
+  for (const auto& m : alice.all())
+    EXPECT_THAT(m.getContent(), HasSubstr("queue full: 5 messages wait for"));
   // The five taken are written, unanswered.
   ASSERT_TRUE(eventually([&] { return silent.requests().size() == 5; }));
 
@@ -640,7 +660,8 @@ TEST(HttpTransport, PastTheQueueBoundMessagesFailAtOnceAndStopFailsTheRest) {
   a.step();
   const auto got = alice.all();
   ASSERT_EQ(got.size(), 8u);
-  for (std::size_t i = 3; i < 8; ++i) EXPECT_THAT(got[i].getContent(), HasSubstr("the transport stopped"));
+  for (std::size_t i = 3; i < 8; ++i)
+    EXPECT_THAT(got[i].getContent(), HasSubstr("the transport stopped"));
   // And after stop, at once.
   a.platform->deliver(message(a.aid("alice"), {x}, "late"));
   a.step();
@@ -650,7 +671,8 @@ TEST(HttpTransport, PastTheQueueBoundMessagesFailAtOnceAndStopFailsTheRest) {
 
 TEST(HttpTransport, AReusedConnectionThePeerClosedIsRetriedOnceOnAFreshOne) {
   // The first connection answers once, then closes without saying so.
-  FakePeer peer([](int connection, int) { return FakePeer::answer(200, "OK", "", connection == 0); });
+  FakePeer peer(
+      [](int connection, int) { return FakePeer::answer(200, "OK", "", connection == 0); });
   Node a;
   Inbox& alice = a.recorder("alice");
   a.start();
@@ -683,7 +705,8 @@ TEST(HttpTransport, AnAnswerThatClosesSendsTheRequestsBehindItAgain) {
   // Each connection takes one request and says it closes.
   FakePeer peer([](int, int request) {
     if (request > 0) return std::optional<FakePeer::Reply>();
-    return std::optional(FakePeer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true});
+    return std::optional(
+        FakePeer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true});
   });
   Node a;
   Inbox& alice = a.recorder("alice");
@@ -713,8 +736,9 @@ TEST(HttpTransport, PeersOutsideTheAllowedNetworksAreClosedAtAccept) {
   EXPECT_THAT(got[0].getContent(), HasSubstr("connection lost before an answer"));
   EXPECT_EQ(bob.size(), 0u);
   EXPECT_GE(b.transport->stats().connectionsRefused, 1u);
-  EXPECT_THAT(b.diagnostics->lines(),
-              Contains(AllOf(HasSubstr("refused a connection from 127.0.0.1:"), HasSubstr("10.0.0.0/8"))));
+  EXPECT_THAT(
+      b.diagnostics->lines(),
+      Contains(AllOf(HasSubstr("refused a connection from 127.0.0.1:"), HasSubstr("10.0.0.0/8"))));
 }
 
 TEST(HttpTransport, PastTheConnectionLimitANewPeerIsAnswered503) {
@@ -780,14 +804,17 @@ TEST_F(HttpServerOverSockets, BadRequestsGetTheirErrorAndChangeNothing) {
   const std::vector<Case> cases = {
       {"garbage", "\x16\x03\x01 not http at all\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad multipart",
-       "POST /acc HTTP/1.1\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Length: 5\r\n\r\nhello",
+       "POST /acc HTTP/1.1\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Length: "
+       "5\r\n\r\nhello",
        "HTTP/1.1 400 Bad Request"},
       {"oversized body",
-       fmt::format("POST /acc HTTP/1.1\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Length: "
-                   "{}\r\n\r\n{}",
-                   big.size(), big),
+       fmt::format(
+           "POST /acc HTTP/1.1\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Length: "
+           "{}\r\n\r\n{}",
+           big.size(), big),
        "HTTP/1.1 413 Payload Too Large"},
-      {"oversized header", fmt::format("POST /acc HTTP/1.1\r\nX-Pad: {}\r\n\r\n", std::string(4096, 'p')),
+      {"oversized header",
+       fmt::format("POST /acc HTTP/1.1\r\nX-Pad: {}\r\n\r\n", std::string(4096, 'p')),
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"other path", postFor(b.aid("bob"), "no", "/elsewhere"), "HTTP/1.1 404 Not Found"},
   };

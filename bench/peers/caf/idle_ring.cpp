@@ -37,12 +37,12 @@ namespace {
 // Taken during static initialisation: the earliest point our code runs.
 const clk::time_point g_process_start = clk::now();
 
-constexpr uint32_t kAms = 0;        // sender id of the simulated remote peer
-constexpr int64_t kFailure = -1;    // content "failure"; >= 0 is a token value
+constexpr uint32_t kAms = 0;      // sender id of the simulated remote peer
+constexpr int64_t kFailure = -1;  // content "failure"; >= 0 is a token value
 constexpr auto kCollectEvery = std::chrono::milliseconds(500);
 
 std::chrono::milliseconds g_cycle{5000};
-FILE* g_trace = nullptr;            // fully buffered; stdio locks per call
+FILE* g_trace = nullptr;  // fully buffered; stdio locks per call
 std::atomic<size_t> g_not_started{0};
 
 // Collector wake-ups, one padded slot per worker thread: tells whether the
@@ -56,24 +56,20 @@ std::atomic<size_t> g_next_slot{0};
 
 inline void count_tick() {
   thread_local slot* mine = &g_slots[g_next_slot.fetch_add(1) % kSlots];
-  mine->ticks.store(mine->ticks.load(std::memory_order_relaxed) + 1,
-                    std::memory_order_relaxed);
+  mine->ticks.store(mine->ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 uint64_t total_ticks() {
   uint64_t sum = 0;
-  for (auto& s : g_slots)
-    sum += s.ticks.load(std::memory_order_relaxed);
+  for (auto& s : g_slots) sum += s.ticks.load(std::memory_order_relaxed);
   return sum;
 }
 std::promise<void> g_all_started;
 
-void trace(const char* buf, int len) {
-  fwrite(buf, 1, static_cast<size_t>(len), g_trace);
-}
+void trace(const char* buf, int len) { fwrite(buf, 1, static_cast<size_t>(len), g_trace); }
 
 struct agent_state {
-  uint32_t id = 0;   // 1-based
+  uint32_t id = 0;  // 1-based
   uint32_t succ_id = 0;
   actor succ;
   bool pending = false;
@@ -86,70 +82,65 @@ struct agent_state {
 behavior agent(stateful_actor<agent_state>* self, uint32_t id) {
   self->state.id = id;
   return {
-    [=](init_atom, uint32_t succ_id, const actor& succ) {
-      auto& st = self->state;
-      st.succ_id = succ_id;
-      st.succ = succ;
-      char buf[64];
-      trace(buf, snprintf(buf, sizeof buf, "Starting agent: a%u\n", id));
-      // The remote target is unreachable: the failure comes straight back.
-      self->send(self, msg_atom::value, kAms, kFailure);
-      if (id == 1) {
-        self->send(succ, msg_atom::value, id, int64_t{0});
-        trace(buf, snprintf(buf, sizeof buf, "a1 >>[a%u]=0\n", succ_id));
-      }
-      auto now = self->clock().now();
-      st.next_collect = now + kCollectEvery;
-      st.next_forward = now + g_cycle;
-      self->scheduled_send(self, st.next_collect, collect_atom::value);
-      self->scheduled_send(self, st.next_forward, forward_atom::value);
-      if (g_not_started.fetch_sub(1) == 1)
-        g_all_started.set_value();
-    },
-    [=](msg_atom, uint32_t from, int64_t content) {
-      self->state.inbox.emplace_back(from, content);
-    },
-    [=](collect_atom) {
-      auto& st = self->state;
-      count_tick();
-      st.next_collect += kCollectEvery;
-      self->scheduled_send(self, st.next_collect, collect_atom::value);
-      if (st.inbox.empty())
-        return;
-      auto [from, content] = st.inbox.front();
-      st.inbox.erase(st.inbox.begin());
-      char buf[80];
-      int len;
-      if (content == kFailure)
-        len = from == kAms
-                ? snprintf(buf, sizeof buf, "a%u << [ams]=failure\n", st.id)
-                : snprintf(buf, sizeof buf, "a%u << [a%u]=failure\n", st.id, from);
-      else
-        len = snprintf(buf, sizeof buf, "a%u << [a%u]=%lld\n", st.id, from,
-                       static_cast<long long>(content));
-      trace(buf, len);
-      if (content != kFailure) {
-        st.pending = true;
-        st.counter = static_cast<uint32_t>(content);
-      }
-    },
-    [=](forward_atom) {
-      auto& st = self->state;
-      st.next_forward += g_cycle;
-      self->scheduled_send(self, st.next_forward, forward_atom::value);
-      if (!st.pending)
-        return;
-      st.pending = false;
-      ++st.counter;  // unsigned: wraps at 2^32
-      char buf[64];
-      trace(buf, snprintf(buf, sizeof buf, "a%u >>[a%u]=%u\n", st.id,
-                          st.succ_id, st.counter));
-      self->send(st.succ, msg_atom::value, st.id, int64_t{st.counter});
-    },
+      [=](init_atom, uint32_t succ_id, const actor& succ) {
+        auto& st = self->state;
+        st.succ_id = succ_id;
+        st.succ = succ;
+        char buf[64];
+        trace(buf, snprintf(buf, sizeof buf, "Starting agent: a%u\n", id));
+        // The remote target is unreachable: the failure comes straight back.
+        self->send(self, msg_atom::value, kAms, kFailure);
+        if (id == 1) {
+          self->send(succ, msg_atom::value, id, int64_t{0});
+          trace(buf, snprintf(buf, sizeof buf, "a1 >>[a%u]=0\n", succ_id));
+        }
+        auto now = self->clock().now();
+        st.next_collect = now + kCollectEvery;
+        st.next_forward = now + g_cycle;
+        self->scheduled_send(self, st.next_collect, collect_atom::value);
+        self->scheduled_send(self, st.next_forward, forward_atom::value);
+        if (g_not_started.fetch_sub(1) == 1) g_all_started.set_value();
+      },
+      [=](msg_atom, uint32_t from, int64_t content) {
+        self->state.inbox.emplace_back(from, content);
+      },
+      [=](collect_atom) {
+        auto& st = self->state;
+        count_tick();
+        st.next_collect += kCollectEvery;
+        self->scheduled_send(self, st.next_collect, collect_atom::value);
+        if (st.inbox.empty()) return;
+        auto [from, content] = st.inbox.front();
+        st.inbox.erase(st.inbox.begin());
+        char buf[80];
+        int len;
+        if (content == kFailure)
+          len = from == kAms ? snprintf(buf, sizeof buf, "a%u << [ams]=failure\n", st.id)
+                             : snprintf(buf, sizeof buf, "a%u << [a%u]=failure\n", st.id, from);
+        else
+          len = snprintf(buf, sizeof buf, "a%u << [a%u]=%lld\n", st.id, from,
+                         static_cast<long long>(content));
+        trace(buf, len);
+        if (content != kFailure) {
+          st.pending = true;
+          st.counter = static_cast<uint32_t>(content);
+        }
+      },
+      [=](forward_atom) {
+        auto& st = self->state;
+        st.next_forward += g_cycle;
+        self->scheduled_send(self, st.next_forward, forward_atom::value);
+        if (!st.pending) return;
+        st.pending = false;
+        ++st.counter;  // unsigned: wraps at 2^32
+        char buf[64];
+        trace(buf, snprintf(buf, sizeof buf, "a%u >>[a%u]=%u\n", st.id, st.succ_id, st.counter));
+        self->send(st.succ, msg_atom::value, st.id, int64_t{st.counter});
+      },
   };
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -175,24 +166,20 @@ int main(int argc, char** argv) {
     g_not_started = n;
     std::vector<actor> agents;
     agents.reserve(n);
-    for (uint32_t i = 1; i <= n; ++i)
-      agents.push_back(sys.spawn(agent, i));
+    for (uint32_t i = 1; i <= n; ++i) agents.push_back(sys.spawn(agent, i));
     for (uint32_t i = 1; i <= n; ++i) {
       uint32_t s = i % n + 1;
       anon_send(agents[i - 1], init_atom::value, s, agents[s - 1]);
     }
-    if (n > 0)
-      started.wait();
-    auto startup = std::chrono::duration<double, std::milli>(clk::now()
-                                                             - g_process_start);
-    fprintf(stderr, "startup_ms=%.1f agents=%u threads=%zu\n", startup.count(),
-            n, sys.scheduler().num_workers());
+    if (n > 0) started.wait();
+    auto startup = std::chrono::duration<double, std::milli>(clk::now() - g_process_start);
+    fprintf(stderr, "startup_ms=%.1f agents=%u threads=%zu\n", startup.count(), n,
+            sys.scheduler().num_workers());
     auto k0 = total_ticks();
     auto t0 = clk::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(run_s));
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
-    fprintf(stderr, "collect_per_sec=%.0f expected=%u\n",
-            (total_ticks() - k0) / secs, 2 * n);
+    fprintf(stderr, "collect_per_sec=%.0f expected=%u\n", (total_ticks() - k0) / secs, 2 * n);
     // An orderly teardown of 10^6 actors takes far longer than the run
     // itself; flush the trace and leave, like the BEAM's halt.
     fflush(g_trace);

@@ -29,14 +29,12 @@ std::atomic<size_t> g_next_slot{0};
 inline void count_hop() {
   thread_local slot* mine = &g_slots[g_next_slot.fetch_add(1) % kSlots];
   // Only this thread writes its slot: a plain load/store avoids a locked op.
-  mine->hops.store(mine->hops.load(std::memory_order_relaxed) + 1,
-                   std::memory_order_relaxed);
+  mine->hops.store(mine->hops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 uint64_t total_hops() {
   uint64_t sum = 0;
-  for (auto& s : g_slots)
-    sum += s.hops.load(std::memory_order_relaxed);
+  for (auto& s : g_slots) sum += s.hops.load(std::memory_order_relaxed);
   return sum;
 }
 
@@ -46,15 +44,15 @@ struct node_state {
 
 behavior node(stateful_actor<node_state>* self) {
   return {
-    [=](init_atom, const actor& succ) { self->state.succ = succ; },
-    [=](uint32_t token) {
-      count_hop();
-      self->send(self->state.succ, token + 1);  // unsigned: wraps at 2^32
-    },
+      [=](init_atom, const actor& succ) { self->state.succ = succ; },
+      [=](uint32_t token) {
+        count_hop();
+        self->send(self->state.succ, token + 1);  // unsigned: wraps at 2^32
+      },
   };
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -76,13 +74,10 @@ int main(int argc, char** argv) {
   actor_system sys{cfg};
   std::vector<actor> ring;
   ring.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    ring.push_back(sys.spawn(node));
-  for (size_t i = 0; i < n; ++i)
-    anon_send(ring[i], init_atom::value, ring[(i + 1) % n]);
+  for (size_t i = 0; i < n; ++i) ring.push_back(sys.spawn(node));
+  for (size_t i = 0; i < n; ++i) anon_send(ring[i], init_atom::value, ring[(i + 1) % n]);
   // Mailboxes are FIFO per sender, so init is handled before the token.
-  for (size_t k = 0; k < tokens; ++k)
-    anon_send(ring[k * n / tokens], uint32_t{0});
+  for (size_t k = 0; k < tokens; ++k) anon_send(ring[k * n / tokens], uint32_t{0});
 
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup_s));
   auto h0 = total_hops();
@@ -92,8 +87,8 @@ int main(int argc, char** argv) {
   auto t1 = clk::now();
   double secs = std::chrono::duration<double>(t1 - t0).count();
   fprintf(stderr, "hops_per_sec=%.0f hops=%llu interval_s=%.3f n=%zu tokens=%zu threads=%zu\n",
-          (h1 - h0) / secs, static_cast<unsigned long long>(h1 - h0), secs, n,
-          tokens, sys.scheduler().num_workers());
+          (h1 - h0) / secs, static_cast<unsigned long long>(h1 - h0), secs, n, tokens,
+          sys.scheduler().num_workers());
   fflush(stderr);
   // Tokens never stop circulating; skip the orderly teardown of the ring.
   std::_Exit(0);

@@ -36,7 +36,8 @@ bool isHostText(std::string_view s) noexcept {
 }
 
 // Splits "host:port" or "[v6]:port"; the port part may be absent.
-bool splitAuthority(std::string_view s, std::string_view& host, std::optional<std::string_view>& port) {
+bool splitAuthority(std::string_view s, std::string_view& host,
+                    std::optional<std::string_view>& port) {
   if (!s.empty() && s.front() == '[') {
     const auto close = s.find(']');
     if (close == std::string_view::npos) return false;
@@ -74,8 +75,10 @@ std::optional<Url> parseUrl(std::string_view text) {
   std::string_view rest = text.substr(kScheme.size());
   const auto slash = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  std::string_view target =
+      slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (const auto hash = target.find('#'); hash != std::string_view::npos)
+    target = target.substr(0, hash);
   if (std::any_of(target.begin(), target.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7F;

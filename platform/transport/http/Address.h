@@ -17,10 +17,10 @@
 namespace vemo::transport::http {
 
 struct VEMO_EXPORT Url {
-  std::string host;        // without the brackets of an IPv6 literal
+  std::string host;  // without the brackets of an IPv6 literal
   std::uint16_t port = 80;
-  std::string target;      // path and query; "/" when the URL has none
-  std::string text;        // the URL as given
+  std::string target;  // path and query; "/" when the URL has none
+  std::string text;    // the URL as given
 
   // "host:port" as it goes in a Host header ("[::1]:7788").
   std::string hostHeader() const;

@@ -268,15 +268,16 @@ class Deadline {
     armed_ = true;
     timer_.expires_at(t);
     const std::uint64_t generation = ++generation_;
-    timer_.async_wait([this, owner = std::move(owner), generation, onExpiry](const error_code&) mutable {
-      if (generation != generation_) return;
-      armed_ = false;
-      if (SteadyClock::now() < due_) {
-        set(due_, std::move(owner), onExpiry);
-        return;
-      }
-      onExpiry();
-    });
+    timer_.async_wait(
+        [this, owner = std::move(owner), generation, onExpiry](const error_code&) mutable {
+          if (generation != generation_) return;
+          armed_ = false;
+          if (SteadyClock::now() < due_) {
+            set(due_, std::move(owner), onExpiry);
+            return;
+          }
+          onExpiry();
+        });
   }
 
   void cancel() {
@@ -302,7 +303,11 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   enum class State : std::uint8_t { Connecting, Open, Closed };
 
   Outgoing(Impl& impl, std::shared_ptr<Destination> dest)
-      : impl_(impl), dest_(std::move(dest)), socket_(impl.io), resolver_(impl.io), deadline_(impl.io) {}
+      : impl_(impl),
+        dest_(std::move(dest)),
+        socket_(impl.io),
+        resolver_(impl.io),
+        deadline_(impl.io) {}
 
   State state() const noexcept { return state_; }
   // Whether it can take more requests now.
@@ -339,10 +344,9 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
       setDeadline(SteadyClock::now() + millis(impl_.options.requestTimeoutMillis));
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(writeBuf_),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) {
-                        self->onWritten(ec);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(writeBuf_),
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
     if (!reading_) readMore();
   }
 
@@ -388,8 +392,8 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
     timedOut_ = false;
     setDeadline(SteadyClock::now() + millis(impl_.options.connectTimeoutMillis));
     resolver_.async_resolve(url().host, std::to_string(url().port), tcp::resolver::numeric_service,
-                            [self = shared_from_this()](const error_code& ec,
-                                                        const tcp::resolver::results_type& results) {
+                            [self = shared_from_this()](
+                                const error_code& ec, const tcp::resolver::results_type& results) {
                               self->onResolved(ec, results);
                             });
   }
@@ -652,10 +656,10 @@ class Outgoing : public std::enable_shared_from_this<Outgoing> {
   std::size_t tried_ = 0;
   std::string errors_;
   bool timedOut_ = false;
-  bool reused_ = false;   // an answer came on this connection
+  bool reused_ = false;  // an answer came on this connection
   bool writing_ = false;
   bool reading_ = false;
-  bool noMore_ = false;   // the peer closes: no more requests on it
+  bool noMore_ = false;  // the peer closes: no more requests on it
   std::deque<Job> inflight_;
   std::string writeBuf_;
   beast::flat_buffer buffer_;
@@ -693,7 +697,8 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
 
  private:
   void restartTimer(bool midRequest) {
-    const auto span = midRequest ? impl_.options.requestReadTimeoutMillis : impl_.options.idleTimeoutMillis;
+    const auto span =
+        midRequest ? impl_.options.requestReadTimeoutMillis : impl_.options.idleTimeoutMillis;
     readDue_ = SteadyClock::now() + millis(span);
     setDeadline(readDue_);
   }
@@ -704,10 +709,9 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
 
   void read() {
     reading_ = true;
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                              self->onRead(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(buffer_),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(const error_code& ec, std::size_t n) {
@@ -746,8 +750,9 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
   void write() {
     writing_ = true;
     setDeadline(SteadyClock::now() + millis(impl_.options.requestReadTimeoutMillis));
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
   }
 
   void onWritten(const error_code& ec) {
@@ -828,8 +833,8 @@ class Incoming : public std::enable_shared_from_this<Incoming> {
 Impl::HttpTransportImpl(Options o) : options(std::move(o)) {
   for (const auto& cidr : options.allow) allow.add(cidr);
   if (!options.publicUrl.empty() && !parseUrl(options.publicUrl)) {
-    throw std::invalid_argument(
-        fmt::format("public URL \"{}\" is not an http://HOST:PORT/PATH address", options.publicUrl));
+    throw std::invalid_argument(fmt::format(
+        "public URL \"{}\" is not an http://HOST:PORT/PATH address", options.publicUrl));
   }
   if (options.connectionsPerDestination == 0) options.connectionsPerDestination = 1;
   if (options.pipelineDepth == 0) options.pipelineDepth = 1;
@@ -949,14 +954,14 @@ void Impl::shutdown() {
 }
 
 void Impl::failAll(const ACLMessage& msg, const std::vector<core::AID>& receivers,
-                                  std::string_view reason) {
+                   std::string_view reason) {
   bump(counters.failed);
   if (platform == nullptr) return;
   for (const auto& r : receivers) platform->failBack(msg, r, reason);
 }
 
 void Impl::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers,
-                               std::string_view platformName) {
+                std::string_view platformName) {
   if (!msg || receivers.empty()) return;
   const std::vector<std::string>* addresses = nullptr;
   for (const auto& r : receivers) {
@@ -1134,8 +1139,7 @@ void Impl::forgetIfUnused(const std::shared_ptr<Destination>& d) {
   if (it != destinations.end() && it->second == d) destinations.erase(it);
 }
 
-void Impl::connectFailed(const std::shared_ptr<Destination>& d,
-                                        const std::string& reason) {
+void Impl::connectFailed(const std::shared_ptr<Destination>& d, const std::string& reason) {
   // Other connections, working or still coming up, take the queue.
   if (!d->connections.empty()) return;
   d->downUntil = platformNow() + options.failFastMillis;
@@ -1239,7 +1243,8 @@ void Impl::onOutcome(const std::string& peer, const RequestOutcome& outcome) {
     return;
   }
   bump(counters.requestsRejected);
-  complain(fmt::format("answered a request from {} with {}: {}", peer, outcome.status, outcome.reason));
+  complain(
+      fmt::format("answered a request from {} with {}: {}", peer, outcome.status, outcome.reason));
 }
 
 // ---- Public face -------------------------------------------------------------

@@ -78,14 +78,14 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
 
   // Counters since start; for diagnostics, tests and benchmarks.
   struct Stats {
-    std::uint64_t delivered = 0;         // messages answered 200 by their destination
-    std::uint64_t failed = 0;            // messages failed back (receivers not counted)
-    std::uint64_t failedFast = 0;        // of which without trying, while a destination was down
-    std::uint64_t connectAttempts = 0;   // outgoing connections started
-    std::uint64_t connectFailures = 0;   // of which could not be made
-    std::uint64_t retried = 0;           // requests sent again after a reused connection failed
-    std::uint64_t requestsAccepted = 0;  // incoming requests answered 200
-    std::uint64_t requestsRejected = 0;  // incoming requests answered otherwise
+    std::uint64_t delivered = 0;           // messages answered 200 by their destination
+    std::uint64_t failed = 0;              // messages failed back (receivers not counted)
+    std::uint64_t failedFast = 0;          // of which without trying, while a destination was down
+    std::uint64_t connectAttempts = 0;     // outgoing connections started
+    std::uint64_t connectFailures = 0;     // of which could not be made
+    std::uint64_t retried = 0;             // requests sent again after a reused connection failed
+    std::uint64_t requestsAccepted = 0;    // incoming requests answered 200
+    std::uint64_t requestsRejected = 0;    // incoming requests answered otherwise
     std::uint64_t connectionsRefused = 0;  // peers closed at accept (not allowed, or too many)
   };
 

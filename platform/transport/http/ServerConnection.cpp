@@ -23,16 +23,26 @@ constexpr std::size_t kMaxReason = 300;
 
 std::string_view statusPhrase(unsigned status) noexcept {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -66,7 +76,8 @@ std::optional<std::string_view> targetPath(std::string_view target) {
     return target.substr(0, target.find('?'));
   }
   constexpr std::string_view kScheme = "http://";
-  if (target.size() > kScheme.size() && equalsIgnoreCase(target.substr(0, kScheme.size()), kScheme)) {
+  if (target.size() > kScheme.size() &&
+      equalsIgnoreCase(target.substr(0, kScheme.size()), kScheme)) {
     const auto slash = target.find('/', kScheme.size());
     if (slash == std::string_view::npos) return std::string_view("/");
     const std::string_view path = target.substr(slash);
@@ -132,8 +143,8 @@ struct ServerConnection::State {
   // further, so the connection closes after the answer.
   void answerParseError(const error_code& ec, std::string& out) {
     if (ec == bhttp::error::body_limit) {
-      answer(413, fmt::format("request body over the limit of {} bytes", limits.maxBodyBytes), false,
-             out);
+      answer(413, fmt::format("request body over the limit of {} bytes", limits.maxBodyBytes),
+             false, out);
     } else if (ec == bhttp::error::header_limit) {
       answer(431, fmt::format("request header over the limit of {} bytes", limits.maxHeaderBytes),
              false, out);
@@ -147,14 +158,16 @@ struct ServerConnection::State {
     const auto& req = parser->get();
     const auto path = targetPath(req.target());
     if (!path || *path != limits.path) {
-      return Refusal{404,
-                     fmt::format("no such path {}: messages are posted to {}", req.target(), limits.path),
-                     {}};
+      return Refusal{
+          404,
+          fmt::format("no such path {}: messages are posted to {}", req.target(), limits.path),
+          {}};
     }
     if (req.method() != bhttp::verb::post) {
-      return Refusal{405,
-                     fmt::format("method {} not allowed: messages are sent with POST", req.method_string()),
-                     "Allow: POST\r\n"};
+      return Refusal{
+          405,
+          fmt::format("method {} not allowed: messages are sent with POST", req.method_string()),
+          "Allow: POST\r\n"};
     }
     return std::nullopt;
   }
@@ -168,7 +181,8 @@ struct ServerConnection::State {
     refusal = checkHeader();
     if (parser->is_done() || !expectsContinue()) return;
     if (refusal) {
-      answer(refusal->status, refusal->reason, parser->get().keep_alive(), out, refusal->extraHeaders);
+      answer(refusal->status, refusal->reason, parser->get().keep_alive(), out,
+             refusal->extraHeaders);
       answeredEarly = true;
     } else {
       out += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -228,7 +242,8 @@ struct ServerConnection::State {
                                       platform.getName()));
         continue;
       }
-      auto copy = i + 1 == receivers.size() ? std::move(message) : std::make_unique<ACLMessage>(*message);
+      auto copy =
+          i + 1 == receivers.size() ? std::move(message) : std::make_unique<ACLMessage>(*message);
       const std::string_view name = r.getLocalName();
       switch (platform.deliverLocal(name, copy)) {
         case Platform::LocalDelivery::Delivered:
@@ -268,7 +283,8 @@ struct ServerConnection::State {
         const auto end = rest.substr(0, limits.maxHeaderBytes + 4).find("\r\n\r\n");
         if (end == std::string_view::npos) {
           if (rest.size() >= limits.maxHeaderBytes + 4) {
-            answer(431, fmt::format("request header over the limit of {} bytes", limits.maxHeaderBytes),
+            answer(431,
+                   fmt::format("request header over the limit of {} bytes", limits.maxHeaderBytes),
                    false, out);
           }
           break;
@@ -328,7 +344,9 @@ ServerConnection::ServerConnection(runtime::Platform& platform, const ServerLimi
 
 ServerConnection::~ServerConnection() = default;
 
-void ServerConnection::receive(std::string_view bytes, std::string& out) { s_->receive(bytes, out); }
+void ServerConnection::receive(std::string_view bytes, std::string& out) {
+  s_->receive(bytes, out);
+}
 
 void ServerConnection::timedOut(std::string& out) {
   if (s_->closing) return;

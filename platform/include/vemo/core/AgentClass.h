@@ -41,9 +41,11 @@ class VEMO_EXPORT AgentClasses {
 
 #define VEMO_AGENT_CLASS_CONCAT2(a, b) a##b
 #define VEMO_AGENT_CLASS_CONCAT(a, b) VEMO_AGENT_CLASS_CONCAT2(a, b)
-#define VEMO_AGENT_CLASS(NAME, CLASS)                                                      \
-  namespace {                                                                              \
-  [[maybe_unused]] const bool VEMO_AGENT_CLASS_CONCAT(vemoAgentClass_, __COUNTER__) =      \
-      ::vemo::core::AgentClasses::instance().add(                                          \
-          NAME, []() -> std::unique_ptr<::vemo::core::Agent> { return std::make_unique<CLASS>(); }); \
+#define VEMO_AGENT_CLASS(NAME, CLASS)                                                           \
+  namespace {                                                                                   \
+  [[maybe_unused]] const bool VEMO_AGENT_CLASS_CONCAT(vemoAgentClass_, __COUNTER__) =           \
+      ::vemo::core::AgentClasses::instance().add(NAME,                                          \
+                                                 []() -> std::unique_ptr<::vemo::core::Agent> { \
+                                                   return std::make_unique<CLASS>();            \
+                                                 });                                            \
   }

@@ -64,8 +64,7 @@ struct VEMO_EXPORT LatenessStats {
 
 class VEMO_EXPORT Platform {
  public:
-  Platform(PlatformOptions options, std::shared_ptr<Clock> clock,
-           std::shared_ptr<TraceSink> trace);
+  Platform(PlatformOptions options, std::shared_ptr<Clock> clock, std::shared_ptr<TraceSink> trace);
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
