@@ -7,7 +7,9 @@ JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 100000
 FUZZ_SECONDS ?= 600
 
-.PHONY: all setup build run test test-ci test-asan test-tsan fuzz fuzz-short bench install clean
+FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.h.in')
+
+.PHONY: all setup build run test format format-check test-ci test-asan test-tsan fuzz fuzz-short bench install clean
 
 all: build
 
@@ -21,7 +23,14 @@ build: setup
 run: build
 	scripts/run-ring.sh build/bin/vemo
 
-test: setup test-ci test-asan test-tsan fuzz-short
+test: setup format-check test-ci test-asan test-tsan fuzz-short
+
+# The C++ sources in the layout of .clang-format.
+format:
+	clang-format-16 -i $(FORMAT_SOURCES)
+
+format-check:
+	@clang-format-16 --dry-run --Werror $(FORMAT_SOURCES)
 
 # test-ci, test-asan, test-tsan: configure, build and test one preset.
 test-ci test-asan test-tsan: test-%:
