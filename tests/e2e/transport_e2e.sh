@@ -183,6 +183,10 @@ case "$CASE" in
   ping)
     # The ring agents ping pingAgent@localhost:1099/VEMO at
     # http://localhost:7788/acc, a responder on another host answers.
+    # The port is fixed, so test runs of other build trees on this machine
+    # take turns.
+    exec 8>"${TMPDIR:-/tmp}/vemo-e2e-port-7788.lock"
+    flock -w 300 8 || fail "port 7788 stayed taken by another test run"
     start responder --platform-name localhost:1099/VEMO --listen 127.0.0.1:7788 \
       --agent "pingAgent vemo.examples.PingResponder"
     wait_listening responder || finish
