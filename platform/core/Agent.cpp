@@ -4,6 +4,7 @@
 
 #include "runtime/AgentAccess.h"
 #include "runtime/Shard.h"
+#include "runtime/TraceText.h"
 #include "vemo/runtime/Platform.h"
 
 namespace vemo::core {
@@ -57,12 +58,22 @@ void Agent::send(std::unique_ptr<lang::acl::ACLMessage> msg) {
 
 std::unique_ptr<lang::acl::ACLMessage> Agent::receive() { return mailbox_.pop(); }
 
-void Agent::trace(std::string_view line) const {
-  if (platform_ != nullptr) platform_->trace().write({line});
-}
+void Agent::trace(std::string_view line) const { trace({line}); }
 
+// Parts may hold outside text (message contents, sender names); anything
+// that could break the line or reach the terminal as a control sequence is
+// escaped, so one event is always one line.
 void Agent::trace(std::initializer_list<std::string_view> parts) const {
-  if (platform_ != nullptr) platform_->trace().write(parts);
+  if (platform_ == nullptr) return;
+  bool plain = true;
+  for (const auto part : parts) plain = plain && !runtime::detail::needsTraceEscape(part);
+  if (plain) {
+    platform_->trace().write(parts);
+    return;
+  }
+  std::string line;
+  for (const auto part : parts) runtime::detail::appendTraceText(line, part);
+  platform_->trace().write({line});
 }
 
 std::int64_t Agent::currentTimeMillis() const noexcept {

@@ -10,6 +10,7 @@
 
 #include "runtime/AgentAccess.h"
 #include "runtime/Context.h"
+#include "runtime/Diagnostics.h"
 #include "runtime/Directory.h"
 #include "runtime/Shard.h"
 
@@ -87,6 +88,8 @@ Platform::Platform(PlatformOptions options, std::shared_ptr<Clock> clock,
   if (!clock_) clock_ = std::make_shared<SteadyClock>();
   if (!trace_) trace_ = FdTraceSink::standardOutput();
   if (!options_.diagnostics) options_.diagnostics = writeToStandardError;
+  diagnostics_ = std::make_unique<detail::Diagnostics>(options_.diagnostics, *clock_,
+                                                       options_.diagnosticsPerSecond);
   ams_ = core::AID("ams@" + options_.name, true);
   unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
   n = std::max(n, 1u);
@@ -164,6 +167,7 @@ void Platform::stop() {
     running_ = false;
   }
   trace_->flush();
+  diagnostics_->flush();
 }
 
 void Platform::runDue() {
@@ -316,13 +320,13 @@ void Platform::failBack(const ACLMessage& failed, const core::AID& receiver,
   const std::string_view receiverName =
       receiver.empty() ? std::string_view("(none)") : std::string_view(receiver.getName());
   if (failed.getPerformative() == ACLMessage::FAILURE && sender.getLocalName() == "ams") {
-    report(fmt::format("dropped a failure notice for {} that could not be delivered: {}",
+    report(fmt::format("a failure notice could not be returned to {} and was dropped: {}",
                        receiverName, reason));
     return;
   }
   if (sender.empty()) {
-    report(fmt::format("dropped a message without sender that could not reach {}: {}", receiverName,
-                       reason));
+    report(fmt::format("a message without sender could not reach {} and was dropped: {}",
+                       receiverName, reason));
     return;
   }
   auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);
@@ -345,7 +349,7 @@ void Platform::failBack(const ACLMessage& failed, const core::AID& receiver,
   deliver(std::move(notice));
 }
 
-void Platform::report(std::string_view line) const { options_.diagnostics(line); }
+void Platform::report(std::string_view line) const { diagnostics_->write(line); }
 
 void Platform::resetLatenessMax() noexcept {
   for (auto& shard : shards_) shard->resetLatenessMax();

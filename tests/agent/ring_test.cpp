@@ -284,6 +284,18 @@ TEST(Ring, TheForwardedTokenIsTheReceivedMessageWithOnlySenderReceiversAndConten
   EXPECT_THAT(out.getReceivers().at(0).getAddressesArray(), ElementsAre("http://q.invalid:1/acc"));
 }
 
+TEST(Ring, OutsideTextCannotForgeOrBreakTraceLines) {
+  Ring r;
+  r.add("a2", {"next=a3"});
+  r.start();
+  r.inject("x]=1\nStarting agent: evil", "a2", "x\nStarting agent: evil\r\x1b[2J\xff");
+  r.runFor(600);
+  EXPECT_THAT(r.log.lines("a2 << [x"),
+              ElementsAre("a2 << [x]=1\\nStarting agent: evil]=x\\nStarting agent: "
+                          "evil\\r\\x1b[2J\\xff"));
+  EXPECT_THAT(r.log.lines("Starting agent: "), ElementsAre("Starting agent: a2"));
+}
+
 TEST(Ring, SetupTracesPingsAndLaunchesTheTokenInThatOrder) {
   Ring r(1'000'000, true);
   r.add("a1", {"first=TRUE", "next=b@Q"});

@@ -244,7 +244,8 @@ TEST(Scheduler, AFullQueueFailsBackAndAFailureIsNeverAnsweredWithAFailure) {
   notice.setSender(core::AID("ams@test", true));
   notice.addReceiver(core::AID("sink@test", true));
   p.platform.deliver(std::make_unique<ACLMessage>(notice));
-  EXPECT_THAT(p.diagnostics->lines(), ElementsAre(HasSubstr("dropped a failure notice")));
+  EXPECT_THAT(p.diagnostics->lines(),
+              ElementsAre(HasSubstr("a failure notice could not be returned")));
 }
 
 // Real worker threads: each agent has two behaviours that check, without a

@@ -71,6 +71,8 @@ class VEMO_EXPORT Agent {
 
   // Writes one line to the platform's trace output (standard output for the
   // host), whole and in causal order. `parts` are joined without separator.
+  // Control characters and bytes that are not valid UTF-8 are written as
+  // visible escapes (`\n`, `\r`, `\t`, `\xNN`), so a line stays one line.
   void trace(std::string_view line) const;
   void trace(std::initializer_list<std::string_view> parts) const;
 

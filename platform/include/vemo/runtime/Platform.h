@@ -36,6 +36,7 @@ namespace vemo::runtime {
 namespace detail {
 class Shard;
 class Directory;
+class Diagnostics;
 }  // namespace detail
 
 struct PlatformOptions {
@@ -50,6 +51,9 @@ struct PlatformOptions {
   // Receives each diagnostic line (without line end); default: standard
   // error, prefixed "vemo: ".
   std::function<void(std::string_view)> diagnostics;
+  // Diagnostic lines written in a second at most (0: no limit); the count
+  // of lines past it is written when lines may flow again, and at stop.
+  unsigned diagnosticsPerSecond = 20;
 };
 
 // How late behaviour steps started against their due time.
@@ -120,7 +124,7 @@ class VEMO_EXPORT Platform {
   bool isLocal(const core::AID& aid) const noexcept;
   const core::AID& amsAID() const noexcept { return ams_; }
 
-  // Writes one diagnostic line.
+  // Writes one diagnostic line, within the limit of `diagnosticsPerSecond`.
   void report(std::string_view line) const;
 
   Clock& clock() const noexcept { return *clock_; }
@@ -143,6 +147,7 @@ class VEMO_EXPORT Platform {
   std::shared_ptr<Transport> transport_;
   std::vector<std::string> addresses_;
   core::AID ams_;
+  std::unique_ptr<detail::Diagnostics> diagnostics_;
   std::unique_ptr<detail::Directory> directory_;
   std::vector<std::unique_ptr<detail::Shard>> shards_;
   std::atomic<std::size_t> nextShard_{0};

@@ -1,0 +1,23 @@
+// Makes outside text safe for a trace line: one event is always exactly one
+// line, and nothing a peer sends reaches the terminal as a control sequence.
+//
+// Printable text, a backslash included, and valid UTF-8 stay as they are.
+// Control characters (below U+0020, and U+007F) become visible escapes:
+// `\n`, `\r`, `\t`, or `\xNN`; bytes that are not part of valid UTF-8
+// become `\xNN`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vemo/export.h"
+
+namespace vemo::runtime::detail {
+
+// Whether `text` holds anything that `appendTraceText` would change.
+VEMO_EXPORT bool needsTraceEscape(std::string_view text) noexcept;
+
+// Appends `text` to `out`, escaped as above.
+VEMO_EXPORT void appendTraceText(std::string& out, std::string_view text);
+
+}  // namespace vemo::runtime::detail
