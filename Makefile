@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 100000
 FUZZ_SECONDS ?= 600
 
-FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.h.in')
+FORMAT_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.h.in')
 
 .PHONY: all setup build run test format format-check test-ci test-asan test-tsan fuzz fuzz-short bench install clean
 

@@ -36,8 +36,9 @@ void Diagnostics::flush() {
 void Diagnostics::writeHeldLocked() {
   if (held_ == 0) return;
   const std::int64_t seconds = (clock_.nowMillis() - heldSince_ + 999) / 1000;
-  out_(fmt::format("{} more similar lines were not shown (over {} s; at most {} a second are shown)",
-                   held_, seconds < 1 ? 1 : seconds, perSecond_));
+  out_(
+      fmt::format("{} more similar lines were not shown (over {} s; at most {} a second are shown)",
+                  held_, seconds < 1 ? 1 : seconds, perSecond_));
   held_ = 0;
 }
 

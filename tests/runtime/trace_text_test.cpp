@@ -19,7 +19,8 @@ std::string escaped(std::string_view text) {
 TEST(TraceText, OrdinaryTextStaysAsItIs) {
   for (const std::string_view text :
        {std::string_view(""), std::string_view("a1 >>[a2]=41"), std::string_view("back\\slash \\n"),
-        std::string_view("~!@#$%^&*()_+{}|:\"<>?`-=[];',./"), std::string_view("caf\xc3\xa9 \xe2\x82\xac"),
+        std::string_view("~!@#$%^&*()_+{}|:\"<>?`-=[];',./"),
+        std::string_view("caf\xc3\xa9 \xe2\x82\xac"),
         std::string_view("\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf")}) {
     EXPECT_FALSE(needsTraceEscape(text)) << text;
     EXPECT_EQ(escaped(text), text);
@@ -36,15 +37,15 @@ TEST(TraceText, ControlCharactersAndInvalidUtf8BecomeVisibleEscapes) {
       {std::string_view("nul\0!", 5), "nul\\x00!"},
       {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
       {"\x01\x1f", "\\x01\\x1f"},
-      {"\xff\xfe", "\\xff\\xfe"},                  // never valid
-      {"\xc3", "\\xc3"},                           // cut short at the end
-      {"\xc3(", "\\xc3("},                         // a lead without continuation
-      {"\x80", "\\x80"},                           // a lone continuation
-      {"\xc0\xaf", "\\xc0\\xaf"},                  // overlong '/'
-      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},         // overlong, three bytes
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
+      {"\xff\xfe", "\\xff\\xfe"},                    // never valid
+      {"\xc3", "\\xc3"},                             // cut short at the end
+      {"\xc3(", "\\xc3("},                           // a lead without continuation
+      {"\x80", "\\x80"},                             // a lone continuation
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // overlong, three bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
-      {"ok\xc3\xa9\xff", "ok\xc3\xa9\\xff"},       // valid kept, invalid escaped
+      {"ok\xc3\xa9\xff", "ok\xc3\xa9\\xff"},         // valid kept, invalid escaped
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(needsTraceEscape(c.in)) << c.out;
