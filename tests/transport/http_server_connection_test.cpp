@@ -25,6 +25,7 @@ using core::AID;
 using lang::acl::ACLMessage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Keeps every message its agent receives.
 class Recorder final : public core::Agent {
@@ -46,15 +47,36 @@ class Recorder final : public core::Agent {
   };
 };
 
+// Keeps what the platform sends to other platforms: failure notices here.
+class RecordingTransport final : public runtime::Transport {
+ public:
+  std::vector<std::string> localAddresses() const override { return {"http://here:7788/acc"}; }
+  void start(runtime::Platform&) override {}
+  void stop() override {}
+  void send(std::unique_ptr<ACLMessage> msg, std::vector<AID>, std::string) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(*msg);
+  }
+  std::vector<ACLMessage> taken() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<ACLMessage> sent;
+};
+
 AID aid(const std::string& name, const std::string& address = {}) {
   AID a(name, true);
   if (!address.empty()) a.addAddresses(address);
   return a;
 }
 
+// From an agent of another platform, "away".
 ACLMessage inform(const std::string& content) {
   ACLMessage m(ACLMessage::INFORM);
-  m.setSender(aid("alice@here"));
+  m.setSender(aid("carol@away"));
   m.addReceiver(aid("bob@here"));
   m.setContent(content);
   return m;
@@ -63,7 +85,7 @@ ACLMessage inform(const std::string& content) {
 envelope::Envelope envelopeFor(std::vector<AID> to, const std::string& acl) {
   envelope::Envelope env;
   env.to = std::move(to);
-  env.from = aid("alice@here", "http://a.example/acc");
+  env.from = aid("carol@away", "http://a.example/acc");
   env.aclRepresentation = std::string(acl::kRepresentation);
   env.payloadLength = acl.size();
   return env;
@@ -98,6 +120,7 @@ std::vector<int> statuses(const std::string& out) {
 class ServerConnectionTest : public ::testing::Test {
  protected:
   ServerConnectionTest() : mp(0, 1, "here") {
+    mp.platform.setTransport(transport);
     bob = &mp.add<Recorder>("bob");
     alice = &mp.add<Recorder>("alice");
     mp.platform.startAgents();
@@ -105,6 +128,7 @@ class ServerConnectionTest : public ::testing::Test {
   }
 
   ServerConnection connection(ServerLimits limits = {}) {
+    limits.unixSeconds = [] { return std::int64_t{784111777}; };
     return ServerConnection(mp.platform, limits, "127.0.0.1:5555",
                             [this](const RequestOutcome& o) { outcomes.push_back(o); });
   }
@@ -118,6 +142,7 @@ class ServerConnectionTest : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   testing::ManualPlatform mp;
   Recorder* bob = nullptr;
   Recorder* alice = nullptr;
@@ -244,11 +269,44 @@ TEST_F(ServerConnectionTest, UnknownReceiversGetTheSenderAFailureAndTheRestTheir
       exchange(request(inform("x"), {aid("ghost@here"), aid("bob@here"), aid("bob@elsewhere")}));
   EXPECT_THAT(statuses(out), ElementsAre(200));
   EXPECT_EQ(bob->got.size(), 1u);
-  // The sender, alice, is local here: both failures come to her.
-  ASSERT_EQ(alice->got.size(), 2u);
-  EXPECT_EQ(alice->got[0].getPerformative(), ACLMessage::FAILURE);
-  EXPECT_THAT(alice->got[0].getContent(), HasSubstr("no such agent: ghost"));
-  EXPECT_THAT(alice->got[1].getContent(), HasSubstr("unknown platform elsewhere: this is here"));
+  // Both failures go back to the sender, carol, on her platform.
+  const auto notices = transport->taken();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].getPerformative(), ACLMessage::FAILURE);
+  EXPECT_EQ(notices[0].getReceivers().front().getName(), "carol@away");
+  EXPECT_THAT(notices[0].getContent(), HasSubstr("no such agent: ghost"));
+  EXPECT_THAT(notices[1].getContent(), HasSubstr("unknown platform elsewhere: this is here"));
+}
+
+TEST_F(ServerConnectionTest, RefusesSendersThatClaimToBeOfThisPlatform) {
+  const std::string acl = acl::encode(inform("forged"));
+  struct Case {
+    const char* name;
+    std::string sender;  // of the ACL message
+    std::string from;    // of the envelope
+  };
+  const Case cases[] = {
+      {"a local agent", "alice@here", "carol@away"},
+      {"ams", "ams@here", "carol@away"},
+      {"an agent unknown here", "nobody@here", "carol@away"},
+      {"no platform", "alice", "carol@away"},
+      {"the envelope's from", "carol@away", "alice@here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ACLMessage m = inform("forged");
+    m.setSender(aid(c.sender));
+    const std::string payload = acl::encode(m);
+    auto env = envelopeFor({aid("bob@here")}, payload);
+    env.from = aid(c.from);
+    const auto body = multipart::encodeMessage(envelope::encode(env), payload);
+    const std::string out = exchange(post("/acc", body.contentType, body.body));
+    EXPECT_THAT(statuses(out), ElementsAre(400));
+    EXPECT_THAT(out, HasSubstr("is of this platform"));
+  }
+  EXPECT_TRUE(bob->got.empty());
+  EXPECT_TRUE(alice->got.empty());
+  EXPECT_TRUE(transport->taken().empty());
 }
 
 TEST_F(ServerConnectionTest, RefusesMalformedRequestsAndDeliversNothing) {
@@ -286,8 +344,12 @@ TEST_F(ServerConnectionTest, RefusesMalformedRequestsAndDeliversNothing) {
       {"no content type",
        fmt::format("POST /acc HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", good.body.size(),
                    good.body),
-       400, "no Content-Type"},
-      {"not multipart", post("/acc", "text/plain", good.body), 400, "not multipart/mixed"},
+       415, "no Content-Type"},
+      {"not multipart", post("/acc", "text/plain", good.body), 415,
+       "Content-Type text/plain is not supported"},
+      {"multipart/related", post("/acc", "multipart/related; boundary=B", good.body), 415,
+       "must be multipart/mixed"},
+      {"no boundary", post("/acc", "Multipart/Mixed", good.body), 400, "with a boundary"},
       {"unclosed multipart",
        post("/acc", good.contentType, good.body.substr(0, good.body.size() - 20)), 400,
        "missing closing delimiter"},
@@ -381,7 +443,7 @@ TEST_F(ServerConnectionTest, ARefusedMethodOrPathIsAnsweredOnceReadAndKeepsTheCo
   EXPECT_EQ(bob->got[0].getContent(), "then");
 }
 
-TEST_F(ServerConnectionTest, APeerWaitingToSendItsBodyHearsOfARefusalAtOnce) {
+TEST_F(ServerConnectionTest, APeerWaitingToSendItsBodyHearsOfARefusalAtOnceAndTheConnectionCloses) {
   auto c = connection();
   const std::string bytes =
       request(inform("no"), {aid("bob@here")}, "/nope", "Expect: 100-continue\r\n");
@@ -389,12 +451,175 @@ TEST_F(ServerConnectionTest, APeerWaitingToSendItsBodyHearsOfARefusalAtOnce) {
   std::string out;
   c.receive(std::string_view(bytes).substr(0, headerEnd), out);
   EXPECT_THAT(statuses(out), ElementsAre(404));
-  // The body, if it comes anyway, is dropped; the next request is taken.
+  EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(c.closing());
+  // Whether the body would come is unknown, so nothing after is read.
   c.receive(bytes.substr(headerEnd) + request(inform("next")), out);
-  EXPECT_THAT(statuses(out), ElementsAre(404, 200));
+  EXPECT_THAT(statuses(out), ElementsAre(404));
   mp.runFor(1);
-  ASSERT_EQ(bob->got.size(), 1u);
-  EXPECT_EQ(bob->got[0].getContent(), "next");
+  EXPECT_TRUE(bob->got.empty());
+}
+
+// Each request gets one final answer, whatever follows it and however the
+// bytes are read; after an answer that closes, nothing more is answered.
+TEST_F(ServerConnectionTest, AnswersEachRequestOnceAndNothingAfterAClosingAnswer) {
+  const std::string next = request(inform("behind"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      // HTTP/1.0 knows no 100-continue: the body is read, and it is malformed.
+      {"http/1.0, expect, bad chunk",
+       "P c HTTP/1.0\r\nExpect:100-continue\r\nTransfer-Encoding:chunked\r\n\r\n\r\n",
+       {400}},
+      // Refused before its body, which closes; the request behind is not read.
+      {"http/1.1, expect, refused path, bad chunk",
+       "POST /nope HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\n" +
+           next,
+       {404}},
+      {"refused method, bad chunk",
+       "P2OST /acc HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\n" +
+           next,
+       {400}},
+      {"closing 200, then another request",
+       request(inform("bye"), {aid("bob@here")}, "/acc", "Connection: close\r\n") + next,
+       {200}},
+      {"http/1.0 without keep-alive, then another request",
+       "POST /nope HTTP/1.0\r\nContent-Length: 2\r\n\r\nxx" + next,
+       {404}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+      auto conn = connection();
+      std::string out;
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+        conn.receive(std::string_view(c.bytes).substr(at, piece), out);
+      }
+      EXPECT_EQ(statuses(out), c.statuses) << "in pieces of " << piece;
+      EXPECT_TRUE(conn.closing());
+      EXPECT_THAT(out, Not(HasSubstr("100 Continue")));
+    }
+  }
+  mp.runFor(1);
+  ASSERT_EQ(bob->got.size(), 3u);  // "bye", once per way of reading
+  EXPECT_EQ(bob->got[0].getContent(), "bye");
+}
+
+TEST_F(ServerConnectionTest, SaysContinueOnlyToAnHttp11PeerThatWaits) {
+  const std::string body = request(inform("c"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"http/1.1",
+       request(inform("a"), {aid("bob@here")}, "/acc", "Expect: 100-continue\r\n"),
+       {100, 200}},
+      {"http/1.0",
+       "POST /acc HTTP/1.0\r\nExpect: 100-continue\r\n" +
+           request(inform("b")).substr(request(inform("b")).find("\r\n") + 2),
+       {200}},
+      {"no body", "POST /acc HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", {415}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statuses(exchange(c.bytes)), c.statuses);
+  }
+}
+
+TEST_F(ServerConnectionTest, AnswersHeadWithoutABody) {
+  auto c = connection();
+  std::string out;
+  c.receive("HEAD /acc HTTP/1.1\r\nHost: h\r\n\r\n", out);
+  EXPECT_THAT(statuses(out), ElementsAre(405));
+  EXPECT_THAT(out, HasSubstr("Allow: POST\r\n"));
+  // The header says how long the answer to POST would be; nothing follows it.
+  EXPECT_THAT(out, Not(HasSubstr("Content-Length: 0\r\n")));
+  EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+  // The connection goes on with the next request.
+  out.clear();
+  c.receive(request(inform("after head")), out);
+  EXPECT_THAT(statuses(out), ElementsAre(200));
+  EXPECT_FALSE(c.closing());
+}
+
+TEST_F(ServerConnectionTest, DatesEveryAnswer) {
+  const std::string out = exchange(request(inform("dated")) + "GET /acc HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(statuses(out), ElementsAre(200, 405));
+  const std::regex date("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(out.begin(), out.end(), date), std::sregex_iterator()), 2);
+}
+
+TEST_F(ServerConnectionTest, TellsAnHttp10PeerThatTheConnectionStays) {
+  const std::string http10 = "POST /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  auto c = connection();
+  std::string out;
+  c.receive(http10, out);
+  EXPECT_THAT(out, HasSubstr("Connection: keep-alive\r\n"));
+  EXPECT_FALSE(c.closing());
+}
+
+// Chunked bodies: framing read by the server itself, each unit judged whole.
+TEST_F(ServerConnectionTest, ReadsChunkedBodiesAndRefusesMalformedOnes) {
+  const std::string acl = acl::encode(inform("chunked"));
+  const auto body =
+      multipart::encodeMessage(envelope::encode(envelopeFor({aid("bob@here")}, acl)), acl);
+  const auto chunked = [&](const std::string& firstLineTail, const std::string& trailer) {
+    const std::string head = body.body.substr(0, 10);
+    const std::string rest = body.body.substr(10);
+    return fmt::format(
+        "POST /acc HTTP/1.1\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "{:x}{}\r\n{}\r\n{:X}\r\n{}\r\n0\r\n{}\r\n",
+        body.contentType, head.size(), firstLineTail, head, rest.size(), rest, trailer);
+  };
+  ServerLimits small;
+  small.maxHeaderBytes = 256;
+  small.maxBodyBytes = 2000;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"plain", chunked("", ""), 200, true},
+      {"extensions", chunked(" ; a=b;c ;d=\"q \\\" ;\"", ""), 200, true},
+      {"trailer", chunked("", "X-Sum: 1\r\nX-Other:\r\n"), 200, true},
+      {"unterminated quote", chunked(";x=\"open", ""), 400, false},
+      {"extension without name", chunked(";=b", ""), 400, false},
+      {"bare text", chunked(" junk", ""), 400, false},
+      {"bad trailer", chunked("", "no colon\r\n"), 400, false},
+      {"trailer over the limit", chunked("", "X: " + std::string(300, 't') + "\r\n"), 431, false},
+      {"chunk over the body limit",
+       "POST /acc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n", 413,
+       false},
+      {"no size", "POST /acc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n", 400, false},
+      {"data longer than said",
+       "POST /acc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400, false},
+      {"another coding", "POST /acc HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = bob->got.size();
+    for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{3}}) {
+      auto conn = connection(small);
+      std::string out;
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+        conn.receive(std::string_view(c.bytes).substr(at, piece), out);
+      }
+      EXPECT_THAT(statuses(out), ElementsAre(c.status)) << "in pieces of " << piece << "\n" << out;
+      EXPECT_EQ(conn.closing(), c.status != 200);
+    }
+    mp.runFor(1);
+    EXPECT_EQ(bob->got.size(), before + (c.delivered ? 3u : 0u));
+  }
 }
 
 TEST_F(ServerConnectionTest, ARequestCutShortTimesOutWith408) {
@@ -420,7 +645,8 @@ TEST_F(ServerConnectionTest, AFullQueueGetsTheSenderAFailure) {
   o.diagnostics = [](std::string_view) {};
   auto clock = std::make_shared<runtime::ManualClock>(0);
   runtime::Platform tight(o, clock, std::make_shared<runtime::MemoryTraceSink>());
-  auto& sender = static_cast<Recorder&>(tight.addAgent("alice", std::make_unique<Recorder>()));
+  auto notices = std::make_shared<RecordingTransport>();
+  tight.setTransport(notices);
   // Bob takes nothing from his queue.
   struct Idle final : core::Agent {};
   tight.addAgent("bob", std::make_unique<Idle>());
@@ -431,8 +657,10 @@ TEST_F(ServerConnectionTest, AFullQueueGetsTheSenderAFailure) {
   c.receive(request(inform("one")) + request(inform("two")) + request(inform("one too many")), out);
   tight.runUntil(2, *clock);
   EXPECT_THAT(statuses(out), ElementsAre(200, 200, 200));
-  ASSERT_EQ(sender.got.size(), 1u);
-  EXPECT_THAT(sender.got[0].getContent(), HasSubstr("queue full: bob has 2 messages waiting"));
+  const auto sent = notices->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].getReceivers().front().getName(), "carol@away");
+  EXPECT_THAT(sent[0].getContent(), HasSubstr("queue full: bob has 2 messages waiting"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <limits>
 #include <optional>
 
@@ -10,6 +12,7 @@
 #include "transport/envelope/Envelope.h"
 #include "transport/http/Address.h"
 #include "transport/http/Beast.h"
+#include "transport/http/RequestReader.h"
 #include "transport/multipart/Multipart.h"
 #include "vemo/runtime/Platform.h"
 
@@ -37,6 +40,8 @@ std::string_view statusPhrase(unsigned status) noexcept {
       return "Request Timeout";
     case 413:
       return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
     case 431:
       return "Request Header Fields Too Large";
     case 503:
@@ -86,6 +91,38 @@ std::optional<std::string_view> targetPath(std::string_view target) {
   return std::nullopt;
 }
 
+// Whether a Content-Type names multipart/mixed (parameters aside).
+bool isMultipartMixed(std::string_view contentType) noexcept {
+  const auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  const std::string_view type = contentType.substr(0, contentType.find(';'));
+  const auto slash = type.find('/');
+  return slash != std::string_view::npos &&
+         equalsIgnoreCase(trim(type.substr(0, slash)), "multipart") &&
+         equalsIgnoreCase(trim(type.substr(slash + 1)), "mixed");
+}
+
+// A Date header's value: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::int64_t unixSeconds) {
+  constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                     "Thu", "Fri", "Sat"};
+  constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+      tm.tm_mon > 11) {
+    return "Thu, 01 Jan 1970 00:00:00 GMT";
+  }
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                     kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 // A request refused for its header alone.
 struct Refusal {
   unsigned status;
@@ -96,66 +133,65 @@ struct Refusal {
 }  // namespace
 
 struct ServerConnection::State {
-  using Parser = bhttp::request_parser<bhttp::string_body>;
-
   runtime::Platform& platform;
   ServerLimits limits;
   std::string peer;
   std::function<void(const RequestOutcome&)> onOutcome;
-  std::optional<Parser> parser;
-  std::string pending;  // received bytes the parser has not taken yet
-  bool headerChecked = false;
+  RequestReader reader;
   std::optional<Refusal> refusal;  // of the request under way
-  bool answeredEarly = false;      // its answer went before its body came
+  bool head = false;               // the request under way is a HEAD
   bool closing = false;
   std::uint64_t answered = 0;
+  std::int64_t dateSecond = std::numeric_limits<std::int64_t>::min();
+  std::string date;  // the Date header's value for dateSecond
 
   State(runtime::Platform& p, const ServerLimits& l, std::string name,
         std::function<void(const RequestOutcome&)> hook)
-      : platform(p), limits(l), peer(std::move(name)), onOutcome(std::move(hook)) {}
+      : platform(p),
+        limits(l),
+        peer(std::move(name)),
+        onOutcome(std::move(hook)),
+        reader(limits.maxHeaderBytes, limits.maxBodyBytes) {}
 
-  void startParser() {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser->body_limit(limits.maxBodyBytes);
-    parser->eager(true);
-    headerChecked = false;
-    refusal.reset();
-    answeredEarly = false;
+  const std::string& currentDate() {
+    const std::int64_t now = limits.unixSeconds ? limits.unixSeconds() : std::time(nullptr);
+    if (now != dateSecond) {
+      dateSecond = now;
+      date = httpDate(now);
+    }
+    return date;
   }
 
+  // Writes the one final answer to the request under way. Once an answer
+  // has closed the connection, nothing more is answered.
   void answer(unsigned status, std::string_view reason, bool keepAlive, std::string& out,
               std::string_view extraHeaders = {}) {
+    if (closing) return;
     const std::string line = oneLine(reason);
     const std::string body = line.empty() ? std::string() : line + "\n";
+    // An HTTP/1.0 peer closes unless told that the connection stays.
+    const std::string_view connection = !keepAlive ? "Connection: close\r\n"
+                                        : reader.request().version() == 10
+                                            ? "Connection: keep-alive\r\n"
+                                            : "";
     fmt::format_to(std::back_inserter(out),
-                   "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                   "Content-Length: {}\r\nCache-Control: no-cache\r\n{}{}\r\n{}",
-                   status, statusPhrase(status), body.size(), extraHeaders,
-                   keepAlive ? "" : "Connection: close\r\n", body);
+                   "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                   "Content-Length: {}\r\nCache-Control: no-cache\r\n{}{}\r\n",
+                   status, statusPhrase(status), currentDate(), body.size(), extraHeaders,
+                   connection);
+    // An answer to HEAD has the header of the answer to POST, not its body.
+    if (!head) out += body;
     ++answered;
-    if (!keepAlive) closing = true;
+    if (!keepAlive) {
+      closing = true;
+      reader.close();
+    }
     if (onOutcome) onOutcome(RequestOutcome{status, line});
   }
 
-  // A request the parser could not read: the stream cannot be trusted any
-  // further, so the connection closes after the answer.
-  void answerParseError(const error_code& ec, std::string& out) {
-    if (ec == bhttp::error::body_limit) {
-      answer(413, fmt::format("request body over the limit of {} bytes", limits.maxBodyBytes),
-             false, out);
-    } else if (ec == bhttp::error::header_limit) {
-      answer(431, fmt::format("request header over the limit of {} bytes", limits.maxHeaderBytes),
-             false, out);
-    } else {
-      answer(400, fmt::format("malformed HTTP request: {}", ec.message()), false, out);
-    }
-  }
-
-  // What the header alone refuses: another path or another method.
-  std::optional<Refusal> checkHeader() const {
-    const auto& req = parser->get();
+  // What the header alone refuses: another path, method or media type.
+  std::optional<Refusal> checkHeader() {
+    const auto& req = reader.request();
     const auto path = targetPath(req.target());
     if (!path || *path != limits.path) {
       return Refusal{
@@ -169,40 +205,65 @@ struct ServerConnection::State {
           fmt::format("method {} not allowed: messages are sent with POST", req.method_string()),
           "Allow: POST\r\n"};
     }
+    const auto ct = req.find(bhttp::field::content_type);
+    if (ct == req.end()) {
+      return Refusal{415, "no Content-Type: the body must be multipart/mixed", {}};
+    }
+    if (!isMultipartMixed(ct->value())) {
+      return Refusal{415,
+                     fmt::format("Content-Type {} is not supported: the body must be "
+                                 "multipart/mixed",
+                                 ct->value()),
+                     {}};
+    }
     return std::nullopt;
   }
 
-  // Whether the request asks for "100 Continue" before sending its body.
-  // Runs once per request when its header is whole. A peer that waits for
-  // 100-continue before sending the body is told now: refused, or go on (a
-  // body it sends anyway after a refusal is read and dropped).
-  void checkHeaderOnce(std::string& out) {
-    headerChecked = true;
+  // Whether the peer waits for "100 Continue" before it sends the body. An
+  // HTTP/1.0 peer cannot know the interim answer, so its Expect is ignored.
+  bool expectsContinue() {
+    const auto& req = reader.request();
+    const auto it = req.find(bhttp::field::expect);
+    return req.version() == 11 && reader.hasBody() && it != req.end() &&
+           equalsIgnoreCase(it->value(), "100-continue");
+  }
+
+  // A header is whole. A peer that waits for 100-continue hears now whether
+  // to go on. A refusal it hears now closes the connection: whether it then
+  // sends the body anyway is unknown, so where its next request would start
+  // is unknown too. Everything here depends on the header alone.
+  void onHeader(std::string& out) {
+    head = reader.request().method() == bhttp::verb::head;
     refusal = checkHeader();
-    if (parser->is_done() || !expectsContinue()) return;
+    if (refusal) reader.discardBody();
+    if (!expectsContinue()) return;
     if (refusal) {
-      answer(refusal->status, refusal->reason, parser->get().keep_alive(), out,
-             refusal->extraHeaders);
-      answeredEarly = true;
+      answer(refusal->status, refusal->reason, false, out, refusal->extraHeaders);
     } else {
       out += "HTTP/1.1 100 Continue\r\n\r\n";
     }
   }
 
-  bool expectsContinue() const {
-    const auto& req = parser->get();
-    const auto it = req.find(bhttp::field::expect);
-    return it != req.end() && equalsIgnoreCase(it->value(), "100-continue");
+  // The request is whole: refused ones are answered now that they are read,
+  // so that the connection can stay open.
+  void onRequest(std::string& out) {
+    const bool keepAlive = reader.keepAlive();
+    if (refusal) {
+      answer(refusal->status, refusal->reason, keepAlive, out, refusal->extraHeaders);
+    } else {
+      const RequestOutcome outcome = handle(reader.request());
+      answer(outcome.status, outcome.reason, keepAlive, out);
+    }
+    refusal.reset();
+    head = false;
   }
 
-  RequestOutcome handle(const Parser::value_type& req) {
-    const auto ct = req.find(bhttp::field::content_type);
-    if (ct == req.end()) return {400, "no Content-Type: the body must be multipart/mixed"};
+  RequestOutcome handle(const RequestReader::Request& req) {
     multipart::MessageParts parts;
     envelope::Envelope env;
     ACLMessage msg;
     try {
-      parts = multipart::decodeMessage(ct->value(), req.body());
+      parts = multipart::decodeMessage(req[bhttp::field::content_type], req.body());
       env = envelope::parse(parts.envelope);
       if (!env.aclRepresentation.empty() &&
           !equalsIgnoreCase(env.aclRepresentation, acl::kRepresentation)) {
@@ -214,6 +275,16 @@ struct ServerConnection::State {
       return {503, "out of memory"};
     } catch (const std::exception& e) {
       return {400, e.what()};
+    }
+    // This platform's agents, ams among them, send to each other without
+    // the network: a message from the network in their name is forged.
+    const core::AID* from = env.from ? &*env.from : nullptr;
+    for (const core::AID* claimed : {&msg.getSender(), from}) {
+      if (claimed && !claimed->getName().empty() && platform.isLocal(*claimed)) {
+        return {400, fmt::format("sender {} is of this platform: messages from the network "
+                                 "cannot come from it",
+                                 claimed->getName())};
+      }
     }
     std::vector<core::AID> receivers = envelope::deliveryReceivers(env);
     if (receivers.empty()) return {400, "the envelope names no receiver"};
@@ -260,79 +331,24 @@ struct ServerConnection::State {
     }
   }
 
-  void finish(std::string& out) {
-    const auto& req = parser->get();
-    const RequestOutcome outcome = handle(req);
-    answer(outcome.status, outcome.reason, req.keep_alive(), out);
-  }
-
   void receive(std::string_view bytes, std::string& out) {
     if (closing) return;
-    // Input goes to the parser straight from `bytes` unless an unfinished
-    // header is waiting for more.
-    const bool buffered = !pending.empty();
-    if (buffered) pending.append(bytes);
-    const std::string_view in = buffered ? std::string_view(pending) : bytes;
-    std::size_t used = 0;
-    while (!closing && used < in.size()) {
-      if (!parser) startParser();
-      if (!parser->is_header_done()) {
-        // The parser gets a header only once it is whole, so that what it
-        // makes of it does not depend on how the bytes were split.
-        const std::string_view rest = in.substr(used);
-        const auto end = rest.substr(0, limits.maxHeaderBytes + 4).find("\r\n\r\n");
-        if (end == std::string_view::npos) {
-          if (rest.size() >= limits.maxHeaderBytes + 4) {
-            answer(431,
-                   fmt::format("request header over the limit of {} bytes", limits.maxHeaderBytes),
-                   false, out);
-          }
+    reader.append(bytes);
+    while (!closing) {
+      switch (reader.next()) {
+        case RequestReader::Step::NeedMore:
+          return;
+        case RequestReader::Step::Header:
+          onHeader(out);
           break;
-        }
-      }
-      error_code ec;
-      const std::size_t n = parser->put(asio::buffer(in.data() + used, in.size() - used), ec);
-      used += n;
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        if (n == 0) {
-          // A whole header that still wants more (the parser looks a few
-          // bytes ahead): start afresh when they come, as the parser's
-          // resumed search would begin past this header's end.
-          if (!parser->is_header_done()) parser.reset();
+        case RequestReader::Step::Request:
+          onRequest(out);
           break;
-        }
+        case RequestReader::Step::Failed:
+          // The stream cannot be trusted any further: the connection closes.
+          answer(reader.status(), reader.reason(), false, out);
+          return;
       }
-      // The header is judged as soon as it is whole, also when the body
-      // that came with it is malformed: the answers then do not depend on
-      // whether the body arrived with the header or after it.
-      if (parser->is_header_done() && !headerChecked) checkHeaderOnce(out);
-      if (ec) {
-        answerParseError(ec, out);
-        break;
-      }
-      if (parser->is_done()) {
-        // A refused request is answered once it has been read whole, so
-        // that the connection can stay open.
-        if (!answeredEarly) {
-          if (refusal) {
-            answer(refusal->status, refusal->reason, parser->get().keep_alive(), out,
-                   refusal->extraHeaders);
-          } else {
-            finish(out);
-          }
-        }
-        parser.reset();
-      } else if (n == 0) {
-        break;
-      }
-    }
-    if (closing) {
-      pending.clear();
-    } else if (buffered) {
-      pending.erase(0, used);
-    } else {
-      pending.assign(in.substr(used));
     }
   }
 };
@@ -349,15 +365,12 @@ void ServerConnection::receive(std::string_view bytes, std::string& out) {
 }
 
 void ServerConnection::timedOut(std::string& out) {
-  if (s_->closing) return;
   s_->answer(408, "the request did not arrive in time", false, out);
 }
 
 bool ServerConnection::closing() const noexcept { return s_->closing; }
 
-bool ServerConnection::midRequest() const noexcept {
-  return !s_->pending.empty() || (s_->parser && s_->parser->got_some());
-}
+bool ServerConnection::midRequest() const noexcept { return s_->reader.midRequest(); }
 
 std::uint64_t ServerConnection::answered() const noexcept { return s_->answered; }
 

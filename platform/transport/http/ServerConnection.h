@@ -8,9 +8,14 @@
 // envelope and an ACL message in the string representation. It answers
 // 200 once the message is taken (a receiver that is unknown here, or whose
 // queue is full, gets its sender a failure message instead), 400 for a
-// malformed request, 404 for another path, 405 for another method, 408
-// when the request did not arrive in time, 413 and 431 past the size
-// limits. Each answer's body is one short line saying why.
+// malformed request or a sender that claims to be of this platform, 404
+// for another path, 405 for another method, 415 for another media type,
+// 408 when the request did not arrive in time, 413 and 431 past the size
+// limits. Each answer's body is one short line saying why (none for HEAD).
+//
+// Every request gets exactly one final answer, and the answers depend only
+// on the bytes, not on how they were split into reads. After an answer
+// that closes the connection nothing more is read or answered.
 //
 // Not thread-safe: one connection, one thread.
 #pragma once
@@ -37,6 +42,9 @@ struct ServerLimits {
   std::size_t maxReceivers = 1024;
   // The request path messages are posted to.
   std::string path = "/acc";
+  // Seconds since 1970 (UTC) for the answers' Date header; the system's
+  // clock when empty.
+  std::function<std::int64_t()> unixSeconds;
 };
 
 // One request's outcome, for the connection's owner to log and count.
