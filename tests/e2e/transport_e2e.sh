@@ -265,9 +265,10 @@ case "$CASE" in
     start a --listen "127.0.0.1:$pa" --agent "tester $CLASS next=nobody@nowhere block=50"
     wait_listening b || finish
     wait_listening a || finish
-    # Each agent's ping (to no responder) has failed: the traces are still.
-    wait_for "$WORK/b.out" '^b1 << \[ams\]=.*pingAgent' || finish
-    wait_for "$WORK/a.out" '^tester << \[ams\]=.*pingAgent' || finish
+    # Each agent's ping has had its answer: the traces are still. It fails,
+    # unless the ping case of a parallel run has its responder up.
+    wait_for "$WORK/b.out" '^b1 << \[(ams\]=.*pingAgent|pingAgent\]=pong$)' || finish
+    wait_for "$WORK/a.out" '^tester << \[(ams\]=.*pingAgent|pingAgent\]=pong$)' || finish
     write_message "$WORK/good.msg" "b1@$nb" "$ub" "tester@$na" "$ua" "hello from curl, grüße"
     if [ "$CASE" = curl ]; then
       status=$(curl_post "$pb" "$WORK/good.msg")
