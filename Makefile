@@ -3,13 +3,19 @@
 #            errors, again under AddressSanitizer+UBSan, the concurrency
 #            tests under ThreadSanitizer, and a fixed-seed fuzzing run
 # make fuzz  long fuzzing campaigns from random seeds
+# make soak  three hosts in network namespaces run token rings through a
+#            partition, a kill and packet loss, and every token is accounted
+#            for (needs root; SOAK_SECONDS=60 for a short run; see
+#            tests/soak/README.md); not part of make test
 JOBS ?= $(shell nproc)
 FUZZ_RUNS ?= 100000
 FUZZ_SECONDS ?= 600
+SOAK_SECONDS ?= 300
+SOAK_DIR ?= build/soak
 
 FORMAT_SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.h.in')
 
-.PHONY: all setup build run test format format-check test-ci test-asan test-tsan fuzz fuzz-short bench install clean
+.PHONY: all setup build run test format format-check test-ci test-asan test-tsan fuzz fuzz-short soak bench install clean
 
 all: build
 
@@ -43,6 +49,9 @@ fuzz-short:
 
 fuzz: setup
 	fuzz/run.sh $(FUZZ_SECONDS) build-fuzz
+
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) SOAK_DIR=$(SOAK_DIR) tests/soak/soak.sh build/bin/vemo
 
 bench: build
 	bench/run.sh
