@@ -1,0 +1,98 @@
+// The message tap: what the console's message streams read. The platform
+// publishes an event for each message sent or received by a watched agent;
+// each open stream has a subscription with a bounded buffer of its own, so
+// a slow reader never holds up an agent: past the bound, events are counted
+// as skipped instead of kept.
+//
+// Threading: every member may be called from any thread. `publish` takes
+// only the locks of the subscriptions that want the event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vemo::admin {
+
+struct MessageEvent {
+  std::int64_t timeMillis = 0;
+  std::string sender;
+  std::vector<std::string> receivers;
+  std::string performative;
+  std::string content;  // at most kMaxContent bytes
+  bool truncated = false;
+  std::string conversationId;
+  bool delivered = true;
+  std::string reason;  // why it failed, when it did
+
+  static constexpr std::size_t kMaxContent = 1024;
+  // Cuts `content` to kMaxContent bytes, at a UTF-8 character boundary.
+  void setContent(std::string_view text);
+};
+
+// The agents one stream watches; empty means all.
+using AgentFilter = std::unordered_set<std::string>;
+
+class Subscription {
+ public:
+  Subscription(AgentFilter agents, std::size_t capacity);
+
+  bool wants(const MessageEvent& e) const;
+  // Moves the buffered events to `out`; returns how many were skipped since
+  // the last call.
+  std::uint64_t take(std::vector<MessageEvent>& out);
+  const AgentFilter& agents() const noexcept { return agents_; }
+
+ private:
+  friend class MessageTap;
+  void push(const MessageEvent& e);
+
+  const AgentFilter agents_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::deque<MessageEvent> events_;
+  std::uint64_t skipped_ = 0;
+};
+
+// Which agents some stream watches: the platform's flags follow this.
+struct WatchSet {
+  bool all = false;
+  AgentFilter agents;
+};
+
+class MessageTap {
+ public:
+  MessageTap(std::size_t capacityPerStream, std::size_t maxStreams);
+
+  // Null when `maxStreams` are open already.
+  std::shared_ptr<Subscription> subscribe(AgentFilter agents);
+  void unsubscribe(const std::shared_ptr<Subscription>& s);
+
+  // Hands the event to every subscription that wants it.
+  void publish(const MessageEvent& e);
+  // Whether any stream watches `name` (one of the two ends of a message).
+  bool watches(const std::string& name) const;
+  bool watchesAll() const;
+  std::size_t streams() const;
+
+  // Called, with the tap's lock held, whenever the watched set changes.
+  void onWatchChange(std::function<void(const WatchSet&)> f);
+
+ private:
+  void changed();  // lock held
+
+  const std::size_t capacity_;
+  const std::size_t maxStreams_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Subscription>> subs_;
+  WatchSet watched_;
+  std::function<void(const WatchSet&)> onChange_;
+};
+
+}  // namespace vemo::admin
