@@ -102,7 +102,8 @@ const std::string* Target::param(std::string_view key) const {
 std::optional<Target> parseTarget(std::string_view target) {
   Target t;
   const auto q = target.find('?');
-  auto path = percentDecode(target.substr(0, q), false);
+  t.rawPath = std::string(target.substr(0, q));
+  auto path = percentDecode(t.rawPath, false);
   if (!path) return std::nullopt;
   t.path = std::move(*path);
   if (q == std::string_view::npos) return t;
@@ -190,17 +191,20 @@ Response Api::handle(const Request& request) {
     return errorResponse(405, "use GET or POST for /api/agents");
   }
   static constexpr std::string_view kAgentPrefix = "/api/agents/";
-  if (path.rfind(kAgentPrefix, 0) == 0) {
-    std::string_view name = std::string_view(path).substr(kAgentPrefix.size());
-    static constexpr std::string_view kMessages = "/messages";
-    if (name.size() > kMessages.size() &&
-        name.substr(name.size() - kMessages.size()) == kMessages) {
-      name.remove_suffix(kMessages.size());
+  if (target->rawPath.rfind(kAgentPrefix, 0) == 0) {
+    // "/api/agents/NAME" or "/api/agents/NAME/messages", NAME escaped.
+    const std::string_view rest = std::string_view(target->rawPath).substr(kAgentPrefix.size());
+    const auto slash = rest.find('/');
+    const std::string_view tail =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    const auto decoded = percentDecode(rest.substr(0, slash), false);
+    if (!decoded || decoded->empty() || (!tail.empty() && tail != "/messages")) {
+      return errorResponse(404, fmt::format("no such resource: {}", path));
+    }
+    const std::string& name = *decoded;
+    if (!tail.empty()) {
       if (method != "POST") return errorResponse(405, "use POST to send a message");
       return sendToAgent(name, request);
-    }
-    if (name.empty() || name.find('/') != std::string_view::npos) {
-      return errorResponse(404, fmt::format("no such resource: {}", path));
     }
     if (get) return agentDetail(name);
     if (method == "DELETE") {

@@ -43,6 +43,7 @@ struct ApiOptions {
 // parameters (decoded, '+' as space). nullopt for malformed escapes.
 struct Target {
   std::string path;
+  std::string rawPath;  // as sent, for paths whose segments may hold '/' escaped
   std::vector<std::pair<std::string, std::string>> query;
   const std::string* param(std::string_view key) const;
 };

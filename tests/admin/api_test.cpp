@@ -85,6 +85,9 @@ TEST_F(ApiTest, ShowsOneAgentWithArgumentsAndBehaviours) {
 
   EXPECT_EQ(callJson("GET", "/api/agents/nobody", "", 404)["error"], "no such agent: nobody");
   EXPECT_EQ(callJson("GET", "/api/agents/a%31")["name"], "a1") << "percent-decoded";
+  fake.addAgent("x/y");
+  EXPECT_EQ(callJson("GET", "/api/agents/x%2Fy")["name"], "x/y") << "an escaped '/' in a name";
+  callJson("GET", "/api/agents/x/y", "", 404);
 }
 
 TEST_F(ApiTest, StartsAgentsAndRefusesBadRequestsWithoutChanges) {

@@ -240,7 +240,7 @@ function wireAgents() {
 // ---- sniffer ----
 const SVGNS = "http://www.w3.org/2000/svg";
 const sniff = { source: null, events: [], lanes: [], laneIndex: new Map(), paused: false, count: 0, skipped: 0, dirty: false, drawn: 0, max: 500, picked: null };
-const LANE_W = 150, TOP = 44, ROW_H = 22;
+const LANE_W = 150, TOP = 8, ROW_H = 22;
 function svg(tag, attrs, text) { const e = document.createElementNS(SVGNS, tag); for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v); if (text !== undefined) e.textContent = String(text); return e; }
 function snifferAgents() { return new URLSearchParams(location.search).get("agents") || ""; }
 function lane(name) {
@@ -279,16 +279,26 @@ function drawSequence() {
   root.setAttribute("width", width); root.setAttribute("height", height);
   // Lanes are rebuilt only when one is added; arrows are kept in a pool and
   // their attributes changed in place, so nothing flickers under load.
+  // Lanes are rebuilt only when one is added or the diagram grows; arrows
+  // are kept in a pool and changed in place, so nothing flickers under load.
+  const head = $("sequence-head");
+  head.setAttribute("width", width);
   let lanesG = root.querySelector("g.lanes"), arrowsG = root.querySelector("g.arrows");
   if (!lanesG) { lanesG = svg("g", { class: "lanes" }); arrowsG = svg("g", { class: "arrows" }); root.append(lanesG, arrowsG); }
+  if (sniff.relayout) {
+    head.replaceChildren();
+    sniff.lanes.forEach((name, i) => {
+      const x = 20 + LANE_W * i + LANE_W / 2;
+      head.append(svg("rect", { class: "lane-box", x: x - LANE_W / 2 + 8, y: 6, width: LANE_W - 16, height: 24, rx: 5 }));
+      const t = svg("text", { class: "lane-label", x, y: 22, "text-anchor": "middle" }, name.length > 18 ? name.slice(0, 17) + "…" : name);
+      t.append(svg("title", {}, name)); head.append(t);
+    });
+  }
   if (sniff.relayout || lanesG.dataset.h !== String(height)) {
     lanesG.replaceChildren();
     sniff.lanes.forEach((name, i) => {
       const x = 20 + LANE_W * i + LANE_W / 2;
-      lanesG.append(svg("line", { class: "lifeline", x1: x, y1: TOP - 8, x2: x, y2: height }));
-      lanesG.append(svg("rect", { class: "lane-box", x: x - LANE_W / 2 + 8, y: 6, width: LANE_W - 16, height: 24, rx: 5 }));
-      const t = svg("text", { class: "lane-label", x, y: 22, "text-anchor": "middle" }, name.length > 18 ? name.slice(0, 17) + "…" : name);
-      t.append(svg("title", {}, name)); lanesG.append(t);
+      lanesG.append(svg("line", { class: "lifeline", x1: x, y1: 0, x2: x, y2: height }));
     });
     lanesG.dataset.h = String(height); sniff.relayout = false;
   }
