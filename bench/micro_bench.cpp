@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Mailbox.h"
 #include "runtime/TimerWheel.h"
-#include "vemo/core/detail/Mailbox.h"
 #include "vemo/runtime/Platform.h"
 #include "vemo/runtime/TraceSink.h"
 
@@ -53,7 +53,7 @@ void BM_WheelSteadyState(benchmark::State& state) {
 BENCHMARK(BM_WheelSteadyState)->Arg(1000)->Arg(100'000)->Arg(1'000'000);
 
 void BM_MailboxPushPop(benchmark::State& state) {
-  vemo::core::detail::Mailbox box;
+  vemo::runtime::detail::Mailbox box;
   std::vector<std::unique_ptr<ACLMessage>> pool;
   for (int i = 0; i < 64; ++i) pool.push_back(std::make_unique<ACLMessage>(ACLMessage::INFORM));
   for (auto _ : state) {

@@ -58,7 +58,7 @@ class Sink final : public vemo::core::Agent {
 class Notices final : public vemo::runtime::Transport {
  public:
   std::vector<std::string> localAddresses() const override { return {"http://fuzz:7788/acc"}; }
-  void start(vemo::runtime::Platform&) override {}
+  void start(vemo::runtime::TransportHost&) override {}
   void stop() override {}
   void send(std::unique_ptr<ACLMessage> msg, std::vector<vemo::core::AID>, std::string) override {
     std::lock_guard lock(mutex_);
@@ -102,7 +102,7 @@ Outcome run(std::string_view input, std::size_t piece) {
   limits.maxBodyBytes = 16 * 1024;
   limits.maxReceivers = 16;
   limits.unixSeconds = [] { return std::int64_t{1'800'000'000}; };
-  ServerConnection connection(platform, limits, "fuzz:1");
+  ServerConnection connection(platform.transportHost(), limits, "fuzz:1");
   while (!input.empty()) {
     const std::size_t n = std::min(piece, input.size());
     connection.receive(input.substr(0, n), outcome.answers);

@@ -1,3 +1,4 @@
+// The thread's current platform and agent.
 #include "runtime/Context.h"
 
 #include "vemo/runtime/Platform.h"
@@ -16,11 +17,10 @@ AgentGuard::~AgentGuard() { agent = previous_; }
 
 Platform* currentPlatform() noexcept { return current; }
 
-const std::string* currentPlatformName() noexcept {
-  return current == nullptr ? nullptr : &current->getName();
+ContextGuard::ContextGuard(Platform* p) noexcept
+    : previous_(current), names_(p != nullptr ? &p->getName() : nullptr) {
+  current = p;
 }
-
-ContextGuard::ContextGuard(Platform* p) noexcept : previous_(current) { current = p; }
 
 ContextGuard::~ContextGuard() { current = previous_; }
 

@@ -1,10 +1,11 @@
-// The platform whose agent code runs on the current thread. Worker threads
-// set it once; a test driving the platform by hand sets it while it runs.
+// What runs on the current thread: the platform whose agent code it runs (a
+// worker thread for its life; a test driving the platform by hand while it
+// runs), and the agent whose setup() or behaviour step runs now.
+//
+// Threading: each thread has its own.
 #pragma once
 
-#include <string>
-
-#include "vemo/export.h"
+#include "values/LocalPlatform.h"
 
 namespace vemo::core {
 class Agent;
@@ -15,12 +16,11 @@ class Platform;
 
 namespace vemo::runtime::detail {
 
-VEMO_EXPORT Platform* currentPlatform() noexcept;
-// The name of the current platform, or nullptr when none is current.
-VEMO_EXPORT const std::string* currentPlatformName() noexcept;
+// Null when no platform's agent code runs on this thread.
+Platform* currentPlatform() noexcept;
 
 // The agent whose setup() or behaviour step runs on this thread, if any.
-VEMO_EXPORT core::Agent* currentAgent() noexcept;
+core::Agent* currentAgent() noexcept;
 
 // Makes `a` the current agent for the lifetime of the guard.
 class AgentGuard {
@@ -34,8 +34,9 @@ class AgentGuard {
   core::Agent* previous_;
 };
 
-// Makes `p` current on this thread for the lifetime of the guard.
-class VEMO_EXPORT ContextGuard {
+// Makes `p` current on this thread for the lifetime of the guard; local
+// names in identifiers made meanwhile get its name.
+class ContextGuard {
  public:
   explicit ContextGuard(Platform* p) noexcept;
   ~ContextGuard();
@@ -44,6 +45,7 @@ class VEMO_EXPORT ContextGuard {
 
  private:
   Platform* previous_;
+  core::detail::LocalPlatformScope names_;
 };
 
 }  // namespace vemo::runtime::detail

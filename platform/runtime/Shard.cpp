@@ -1,3 +1,5 @@
+// Shard: a worker's round (inbox, time, setups, steps), scheduling of
+// behaviours, removal of failed agents, and the worker thread.
 #include "runtime/Shard.h"
 
 #include <fmt/format.h>
@@ -7,9 +9,10 @@
 #include <exception>
 #include <limits>
 
-#include "runtime/AgentAccess.h"
 #include "runtime/Context.h"
+#include "runtime/Delivery.h"
 #include "runtime/Directory.h"
+#include "runtime/Wake.h"
 #include "vemo/runtime/Platform.h"
 
 namespace vemo::runtime::detail {
@@ -59,7 +62,7 @@ Shard*& Shard::running() noexcept {
 
 void Shard::postWake(core::Agent& agent) {
   if (running() == this) {
-    AgentAccess::wakeState(agent).store(0, std::memory_order_seq_cst);
+    wake::clear(StateAccess::of(agent));
     wakeMessageWaiters(agent);
     return;
   }
@@ -71,7 +74,7 @@ void Shard::postWake(core::Agent& agent) {
 
 void Shard::addBehaviour(core::Agent& agent, std::unique_ptr<Behaviour> b) {
   Behaviour* raw = b.get();
-  AgentAccess::behaviours(agent).push_back(std::move(b));
+  StateAccess::of(agent).behaviours.push_back(std::move(b));
   ready_.push_back(raw);
 }
 
@@ -88,19 +91,19 @@ void Shard::drainInbox() {
     inboxPending_.store(false, std::memory_order_relaxed);
   }
   for (auto& a : added) {
-    AgentAccess::slot(*a) = static_cast<std::uint32_t>(agents_.size());
+    StateAccess::of(*a).slot = static_cast<std::uint32_t>(agents_.size());
     if (startSeen_) toStart_.push_back(a.get());
     agents_.push_back(std::move(a));
   }
   if (startEnabled && !startSeen_) {
     startSeen_ = true;
     for (auto& a : agents_) {
-      if (AgentAccess::state(*a) == AgentState::Added) toStart_.push_back(a.get());
+      if (StateAccess::of(*a).state == AgentState::Added) toStart_.push_back(a.get());
     }
   }
   for (core::Agent* a : wakes) {
-    if (AgentAccess::state(*a) == AgentState::Removed) continue;
-    AgentAccess::wakeState(*a).store(0, std::memory_order_seq_cst);
+    if (StateAccess::of(*a).state == AgentState::Removed) continue;
+    wake::clear(StateAccess::of(*a));
     wakeMessageWaiters(*a);
   }
   // Every wake posted for a removed agent was queued before its removal
@@ -152,7 +155,9 @@ bool Shard::runRound() {
     Behaviour* b = running_[i];
     if (b == nullptr) continue;  // its agent was removed in this round
     if (i % kStepsPerClockReading == kStepsPerClockReading - 1) now = wheelTimeNow();
-    if (b->wait_ == Behaviour::Wait::Time) recordLateness(b->timerDue_, now);
+    if (const BehaviourRuntime& r = StateAccess::of(*b); r.wait == Wait::Time) {
+      recordLateness(r.timerDue, now);
+    }
     runStep(*b);
   }
   steps_.store(steps_.load(std::memory_order_relaxed) + running_.size(), std::memory_order_relaxed);
@@ -165,7 +170,7 @@ std::int64_t Shard::nextDueClock() const noexcept {
     return lastClock_;
   }
   const std::uint64_t next = wheel_.nextEvent();
-  if (next == TimerWheel<Behaviour>::kNever) return std::numeric_limits<std::int64_t>::max();
+  if (next == decltype(wheel_)::kNever) return std::numeric_limits<std::int64_t>::max();
   const std::uint64_t ahead = next - runNow_;
   const auto room =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - lastClock_);
@@ -174,12 +179,13 @@ std::int64_t Shard::nextDueClock() const noexcept {
 }
 
 void Shard::runSetup(core::Agent& agent) {
-  if (AgentAccess::state(agent) != AgentState::Added) return;
-  AgentAccess::setState(agent, AgentState::Starting);
+  AgentRuntime& state = StateAccess::of(agent);
+  if (state.state != AgentState::Added) return;
+  state.state = AgentState::Starting;
   AgentGuard current(&agent);
   try {
-    AgentAccess::setup(agent);
-    AgentAccess::setState(agent, AgentState::Running);
+    StateAccess::setup(agent);
+    state.state = AgentState::Running;
   } catch (...) {
     platform_.report(fmt::format("agent {} failed at start: {}", agent.getLocalName(),
                                  describe(std::current_exception())));
@@ -188,8 +194,9 @@ void Shard::runSetup(core::Agent& agent) {
 }
 
 void Shard::runStep(Behaviour& b) {
-  core::Agent& agent = *b.myAgent;
-  b.requested_ = false;
+  core::Agent& agent = *StateAccess::agentOf(b);
+  BehaviourRuntime& r = StateAccess::of(b);
+  r.requested = false;
   AgentGuard current(&agent);
   try {
     b.action();
@@ -197,9 +204,9 @@ void Shard::runStep(Behaviour& b) {
     platform_.report(fmt::format("agent {}: behaviour {} failed: {}", agent.getLocalName(),
                                  b.getBehaviourName(), describe(std::current_exception())));
     // Run it again later, never in a busy loop.
-    b.wait_ = Behaviour::Wait::Time;
-    b.waitMillis_ = std::max<std::int64_t>(platform_.options().failureRetryMillis, 1);
-    wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(b.waitMillis_));
+    r.wait = Wait::Time;
+    r.waitMillis = std::max<std::int64_t>(platform_.options().failureRetryMillis, 1);
+    wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(r.waitMillis));
     return;
   }
   bool finished = false;
@@ -210,7 +217,7 @@ void Shard::runStep(Behaviour& b) {
                                  b.getBehaviourName(), describe(std::current_exception())));
   }
   if (finished) {
-    auto& owned = AgentAccess::behaviours(agent);
+    auto& owned = StateAccess::of(agent).behaviours;
     auto it =
         std::find_if(owned.begin(), owned.end(), [&](const auto& p) { return p.get() == &b; });
     if (it != owned.end()) owned.erase(it);
@@ -220,43 +227,43 @@ void Shard::runStep(Behaviour& b) {
 }
 
 void Shard::schedule(Behaviour& b) {
-  if (!b.requested_) b.wait_ = Behaviour::Wait::Soon;
-  switch (b.wait_) {
-    case Behaviour::Wait::Soon:
+  BehaviourRuntime& r = StateAccess::of(b);
+  if (!r.requested) r.wait = Wait::Soon;
+  switch (r.wait) {
+    case Wait::Soon:
       ready_.push_back(&b);
       return;
-    case Behaviour::Wait::Time:
-      wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(b.waitMillis_));
+    case Wait::Time:
+      wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(r.waitMillis));
       return;
-    case Behaviour::Wait::Message: {
-      core::Agent& agent = *b.myAgent;
-      b.waitingForMessage_ = true;
-      ++AgentAccess::messageWaiters(agent);
-      // With Platform::deliverTo, all sequentially consistent: either the
-      // sender sees the waiting bit, or this sees its message.
-      AgentAccess::wakeState(agent).fetch_or(kWaitingForMessage, std::memory_order_seq_cst);
-      if (AgentAccess::mailbox(agent).size() > 0) wakeMessageWaiters(agent);
+    case Wait::Message: {
+      core::Agent& agent = *StateAccess::agentOf(b);
+      AgentRuntime& state = StateAccess::of(agent);
+      r.waitingForMessage = true;
+      ++state.messageWaiters;
+      if (wake::announce(state)) wakeMessageWaiters(agent);
       return;
     }
   }
 }
 
 void Shard::wakeMessageWaiters(core::Agent& agent) {
-  std::uint32_t& waiters = AgentAccess::messageWaiters(agent);
-  if (waiters == 0) return;
-  for (auto& b : AgentAccess::behaviours(agent)) {
-    if (b->waitingForMessage_) {
-      b->waitingForMessage_ = false;
+  AgentRuntime& state = StateAccess::of(agent);
+  if (state.messageWaiters == 0) return;
+  for (auto& b : state.behaviours) {
+    if (BehaviourRuntime& r = StateAccess::of(*b); r.waitingForMessage) {
+      r.waitingForMessage = false;
       ready_.push_back(b.get());
     }
   }
-  waiters = 0;
+  state.messageWaiters = 0;
 }
 
 void Shard::removeAgent(core::Agent& agent, std::string_view why) {
+  AgentRuntime& state = StateAccess::of(agent);
   platform_.directory_->erase(agent);
-  AgentAccess::setState(agent, AgentState::Removed);
-  for (auto& b : AgentAccess::behaviours(agent)) {
+  state.state = AgentState::Removed;
+  for (auto& b : state.behaviours) {
     wheel_.remove(b.get());
     std::erase(ready_, b.get());
     std::replace(running_.begin(), running_.end(), b.get(), static_cast<Behaviour*>(nullptr));
@@ -264,18 +271,16 @@ void Shard::removeAgent(core::Agent& agent, std::string_view why) {
   // Messages already queued go back to their senders; failure notices for
   // the removed agent itself are of no use to anyone and are dropped.
   const core::AID self(agent.getName(), true);
-  const std::string reason = fmt::format("no such agent: {} ({})", agent.getLocalName(), why);
-  while (auto m = AgentAccess::mailbox(agent).pop()) {
-    const bool notice = m->getPerformative() == lang::acl::ACLMessage::FAILURE &&
-                        m->getSender().getLocalName() == "ams";
-    if (!notice) platform_.failBack(*m, self, reason);
+  const std::string reason = Delivery::noSuchAgent(agent.getLocalName(), why);
+  while (auto m = state.mailbox.pop()) {
+    if (!Delivery::isFailureNotice(*m)) platform_.failBack(*m, self, reason);
   }
 
-  const std::uint32_t slot = AgentAccess::slot(agent);
+  const std::uint32_t slot = state.slot;
   graveyard_.push_back(std::move(agents_[slot]));
   if (slot + 1 != agents_.size()) {
     agents_[slot] = std::move(agents_.back());
-    AgentAccess::slot(*agents_[slot]) = slot;
+    StateAccess::of(*agents_[slot]).slot = slot;
   }
   agents_.pop_back();
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/RuntimeState.h"
 #include "runtime/TimerWheel.h"
 #include "vemo/core/Agent.h"
 #include "vemo/core/behaviours/Behaviour.h"
@@ -40,8 +41,9 @@ class Shard {
   void postAdded(std::unique_ptr<core::Agent> agent);
   // Lets added agents run setup().
   void postStartEnabled();
-  // A behaviour of `agent` waits for a message and one has arrived. From
-  // the shard's own thread the wake is immediate; from others it is queued.
+  // A behaviour of `agent` waits for a message and one has arrived (the
+  // sender won runtime/Wake.h's claim). From the shard's own thread the
+  // wake is immediate; from others it is queued.
   void postWake(core::Agent& agent);
 
   // Called by agent code on this shard.
@@ -84,7 +86,7 @@ class Shard {
   std::vector<core::Agent*> toStart_;
   std::size_t toStartNext_ = 0;
   std::vector<std::unique_ptr<core::Agent>> graveyard_;
-  TimerWheel<Behaviour> wheel_;
+  TimerWheel<Behaviour, BehaviourTimerLinks> wheel_;
   std::vector<Behaviour*> ready_;
   std::vector<Behaviour*> running_;
   std::int64_t lastClock_;

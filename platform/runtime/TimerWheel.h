@@ -9,9 +9,10 @@
 // reaches their slot. `advance` jumps over empty stretches using occupancy
 // bitmaps, so idle time costs nothing.
 //
-// Node must have members `timerNext_` (Node*), `timerDue_` (uint64_t) and
-// `timerSlot_` (uint16_t), and befriend TimerWheel<Node>. Lists are singly
-// linked: removal (rare: an agent leaving) walks its slot.
+// `Links` reaches a node's three wheel fields: `next(n)` (Node*&), `due(n)`
+// (uint64_t&) and `slot(n)` (uint16_t&, also for a const node). By default
+// they are the node's members `timerNext_`, `timerDue_` and `timerSlot_`.
+// Lists are singly linked: removal (rare: an agent leaving) walks its slot.
 //
 // Thread-compatible: one thread uses a wheel.
 #pragma once
@@ -24,6 +25,14 @@
 namespace vemo::runtime::detail {
 
 template <class Node>
+struct MemberTimerLinks {
+  static Node*& next(Node* n) noexcept { return n->timerNext_; }
+  static std::uint64_t& due(Node* n) noexcept { return n->timerDue_; }
+  static std::uint16_t& slot(Node* n) noexcept { return n->timerSlot_; }
+  static std::uint16_t slot(const Node* n) noexcept { return n->timerSlot_; }
+};
+
+template <class Node, class Links = MemberTimerLinks<Node>>
 class TimerWheel {
  public:
   static constexpr unsigned kNearBits = 13;
@@ -40,7 +49,7 @@ class TimerWheel {
 
   std::uint64_t now() const noexcept { return now_; }
   std::size_t size() const noexcept { return size_; }
-  static bool queued(const Node* n) noexcept { return n->timerSlot_ != kNotQueued; }
+  static bool queued(const Node* n) noexcept { return Links::slot(n) != kNotQueued; }
 
   // Queues `n` to expire at `due`, at least 1 ms from now and at most the
   // wheel's span.
@@ -49,19 +58,19 @@ class TimerWheel {
     constexpr std::uint64_t kMaxWait =
         (std::uint64_t{1} << (kNearBits + kFarBits * kFarLevels)) - 1;
     if (due - now_ > kMaxWait) due = now_ + kMaxWait;
-    n->timerDue_ = due;
+    Links::due(n) = due;
     place(n);
     ++size_;
   }
 
   void remove(Node* n) noexcept {
     if (!queued(n)) return;
-    Node** link = &head(n->timerSlot_);
-    while (*link != n) link = &(*link)->timerNext_;
-    *link = n->timerNext_;
-    if (head(n->timerSlot_) == nullptr) clearOccupied(n->timerSlot_);
-    n->timerNext_ = nullptr;
-    n->timerSlot_ = kNotQueued;
+    Node** link = &head(Links::slot(n));
+    while (*link != n) link = &Links::next(*link);
+    *link = Links::next(n);
+    if (head(Links::slot(n)) == nullptr) clearOccupied(Links::slot(n));
+    Links::next(n) = nullptr;
+    Links::slot(n) = kNotQueued;
     --size_;
   }
 
@@ -174,7 +183,7 @@ class TimerWheel {
   }
 
   void place(Node* n) noexcept {
-    const std::uint64_t due = n->timerDue_;
+    const std::uint64_t due = Links::due(n);
     std::uint16_t id = 0;
     if (due <= now_ || due - now_ < kNearSlots) {
       // A node due now (moved down at its due time) goes into the current
@@ -189,8 +198,8 @@ class TimerWheel {
       id = farId(level, (due >> farShift(level)) & (kFarSlots - 1));
     }
     Node*& h = head(id);
-    n->timerNext_ = h;
-    n->timerSlot_ = id;
+    Links::next(n) = h;
+    Links::slot(n) = id;
     h = n;
     setOccupied(id);
   }
@@ -202,7 +211,7 @@ class TimerWheel {
     head(id) = nullptr;
     clearOccupied(id);
     while (n != nullptr) {
-      Node* after = n->timerNext_;
+      Node* after = Links::next(n);
       place(n);
       n = after;
     }
@@ -216,9 +225,9 @@ class TimerWheel {
     near_[id] = nullptr;
     clearOccupied(id);
     while (n != nullptr) {
-      Node* after = n->timerNext_;
-      n->timerNext_ = nullptr;
-      n->timerSlot_ = kNotQueued;
+      Node* after = Links::next(n);
+      Links::next(n) = nullptr;
+      Links::slot(n) = kNotQueued;
       --size_;
       expired(n);
       n = after;

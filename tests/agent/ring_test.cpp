@@ -74,7 +74,7 @@ class RecordingTransport final : public vemo::runtime::Transport {
  public:
   explicit RecordingTransport(Log& log) : log_(log) {}
   std::vector<std::string> localAddresses() const override { return {"http://test.invalid:1/acc"}; }
-  void start(Platform&) override {}
+  void start(vemo::runtime::TransportHost&) override {}
   void stop() override {}
   void send(std::unique_ptr<ACLMessage> msg, std::vector<AID> receivers, std::string) override {
     std::string to;

@@ -1,4 +1,4 @@
-#include "vemo/core/detail/Mailbox.h"
+#include "runtime/Mailbox.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace vemo::core::detail {
+namespace vemo::runtime::detail {
 namespace {
 
 using lang::acl::ACLMessage;
@@ -81,4 +81,4 @@ TEST(Mailbox, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {
 }
 
 }  // namespace
-}  // namespace vemo::core::detail
+}  // namespace vemo::runtime::detail

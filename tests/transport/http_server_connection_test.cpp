@@ -51,7 +51,7 @@ class Recorder final : public core::Agent {
 class RecordingTransport final : public runtime::Transport {
  public:
   std::vector<std::string> localAddresses() const override { return {"http://here:7788/acc"}; }
-  void start(runtime::Platform&) override {}
+  void start(runtime::TransportHost&) override {}
   void stop() override {}
   void send(std::unique_ptr<ACLMessage> msg, std::vector<AID>, std::string) override {
     std::lock_guard lock(mutex);
@@ -129,7 +129,7 @@ class ServerConnectionTest : public ::testing::Test {
 
   ServerConnection connection(ServerLimits limits = {}) {
     limits.unixSeconds = [] { return std::int64_t{784111777}; };
-    return ServerConnection(mp.platform, limits, "127.0.0.1:5555",
+    return ServerConnection(mp.platform.transportHost(), limits, "127.0.0.1:5555",
                             [this](const RequestOutcome& o) { outcomes.push_back(o); });
   }
 
@@ -652,7 +652,7 @@ TEST_F(ServerConnectionTest, AFullQueueGetsTheSenderAFailure) {
   tight.addAgent("bob", std::make_unique<Idle>());
   tight.startAgents();
   tight.runUntil(1, *clock);
-  ServerConnection c(tight, {}, "peer");
+  ServerConnection c(tight.transportHost(), {}, "peer");
   std::string out;
   c.receive(request(inform("one")) + request(inform("two")) + request(inform("one too many")), out);
   tight.runUntil(2, *clock);

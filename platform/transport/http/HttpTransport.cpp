@@ -21,13 +21,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/TransportHost.h"
 #include "transport/acl/AclCodec.h"
 #include "transport/envelope/Envelope.h"
 #include "transport/http/Address.h"
 #include "transport/http/Beast.h"
 #include "transport/http/ServerConnection.h"
 #include "transport/multipart/Multipart.h"
-#include "vemo/runtime/Platform.h"
 
 namespace vemo::transport::http {
 namespace {
@@ -179,7 +179,7 @@ struct detail::HttpTransportImpl {
 
   // Controlling thread.
   void bind();
-  void start(runtime::Platform& p);
+  void start(runtime::TransportHost& p);
   void stop();
 
   // Any thread.
@@ -208,7 +208,7 @@ struct detail::HttpTransportImpl {
   Options options;
   NetworkList allow;
   ServerLimits limits;
-  runtime::Platform* platform = nullptr;
+  runtime::TransportHost* platform = nullptr;
 
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -884,7 +884,7 @@ void Impl::bind() {
   bound = true;
 }
 
-void Impl::start(runtime::Platform& p) {
+void Impl::start(runtime::TransportHost& p) {
   if (started) throw std::logic_error("HttpTransport: already started");
   if (stopped) throw std::logic_error("HttpTransport: a stopped transport does not start again");
   bind();
@@ -1269,7 +1269,7 @@ std::string HttpTransport::defaultPlatformName() const {
   return fmt::format("{}/VEMO", url->hostHeader());
 }
 
-void HttpTransport::start(runtime::Platform& platform) { impl_->start(platform); }
+void HttpTransport::start(runtime::TransportHost& platform) { impl_->start(platform); }
 
 void HttpTransport::stop() { impl_->stop(); }
 

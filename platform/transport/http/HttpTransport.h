@@ -13,7 +13,7 @@
 // go as soon as answers come back. With one connection per destination
 // (the default) messages reach each destination in the order they were
 // sent. What cannot be delivered comes back to its sender
-// through Platform::failBack, once per receiver. A destination that could
+// through TransportHost::failBack, once per receiver. A destination that could
 // not be reached is not tried again for `failFastMillis` of the platform's
 // clock: messages to it fail back at once. Each destination's queue holds
 // at most `queueLimit` messages; past it messages fail back at once.
@@ -108,7 +108,7 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
   // public URL (after `bind`).
   std::string defaultPlatformName() const;
 
-  void start(runtime::Platform& platform) override;
+  void start(runtime::TransportHost& platform) override;
   void stop() override;
   void send(std::unique_ptr<lang::acl::ACLMessage> msg, std::vector<core::AID> receivers,
             std::string platform) override;

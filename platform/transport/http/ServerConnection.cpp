@@ -8,13 +8,13 @@
 #include <limits>
 #include <optional>
 
+#include "runtime/TransportHost.h"
 #include "transport/acl/AclCodec.h"
 #include "transport/envelope/Envelope.h"
 #include "transport/http/Address.h"
 #include "transport/http/Beast.h"
 #include "transport/http/RequestReader.h"
 #include "transport/multipart/Multipart.h"
-#include "vemo/runtime/Platform.h"
 
 namespace vemo::transport::http {
 namespace {
@@ -133,7 +133,7 @@ struct Refusal {
 }  // namespace
 
 struct ServerConnection::State {
-  runtime::Platform& platform;
+  runtime::TransportHost& platform;
   ServerLimits limits;
   std::string peer;
   std::function<void(const RequestOutcome&)> onOutcome;
@@ -145,7 +145,7 @@ struct ServerConnection::State {
   std::int64_t dateSecond = std::numeric_limits<std::int64_t>::min();
   std::string date;  // the Date header's value for dateSecond
 
-  State(runtime::Platform& p, const ServerLimits& l, std::string name,
+  State(runtime::TransportHost& p, const ServerLimits& l, std::string name,
         std::function<void(const RequestOutcome&)> hook)
       : platform(p),
         limits(l),
@@ -304,31 +304,7 @@ struct ServerConnection::State {
   }
 
   void deliver(std::unique_ptr<ACLMessage> message, const std::vector<core::AID>& receivers) {
-    using runtime::Platform;
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      const core::AID& r = receivers[i];
-      if (!platform.isLocal(r)) {
-        platform.failBack(*message, r,
-                          fmt::format("unknown platform {}: this is {}", r.getPlatformName(),
-                                      platform.getName()));
-        continue;
-      }
-      auto copy =
-          i + 1 == receivers.size() ? std::move(message) : std::make_unique<ACLMessage>(*message);
-      const std::string_view name = r.getLocalName();
-      switch (platform.deliverLocal(name, copy)) {
-        case Platform::LocalDelivery::Delivered:
-          break;
-        case Platform::LocalDelivery::NoSuchAgent:
-          platform.failBack(*copy, r, fmt::format("no such agent: {}", name));
-          break;
-        case Platform::LocalDelivery::QueueFull:
-          platform.failBack(*copy, r,
-                            fmt::format("queue full: {} has {} messages waiting", name,
-                                        platform.options().mailboxLimit));
-          break;
-      }
-    }
+    platform.deliverInbound(std::move(message), receivers);
   }
 
   void receive(std::string_view bytes, std::string& out) {
@@ -353,7 +329,7 @@ struct ServerConnection::State {
   }
 };
 
-ServerConnection::ServerConnection(runtime::Platform& platform, const ServerLimits& limits,
+ServerConnection::ServerConnection(runtime::TransportHost& platform, const ServerLimits& limits,
                                    std::string peer,
                                    std::function<void(const RequestOutcome&)> onOutcome)
     : s_(std::make_unique<State>(platform, limits, std::move(peer), std::move(onOutcome))) {}

@@ -30,7 +30,7 @@
 #include "vemo/export.h"
 
 namespace vemo::runtime {
-class Platform;
+class TransportHost;
 }
 
 namespace vemo::transport::http {
@@ -57,7 +57,7 @@ class VEMO_EXPORT ServerConnection {
  public:
   // `peer` names the remote end in messages ("127.0.0.1:50312");
   // `onOutcome`, when given, hears of every answered request.
-  ServerConnection(runtime::Platform& platform, const ServerLimits& limits, std::string peer,
+  ServerConnection(runtime::TransportHost& platform, const ServerLimits& limits, std::string peer,
                    std::function<void(const RequestOutcome&)> onOutcome = {});
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;

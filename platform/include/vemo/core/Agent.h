@@ -9,34 +9,24 @@
 // behaviours), except where noted.
 #pragma once
 
-#include <any>
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vemo/core/AID.h"
 #include "vemo/core/behaviours/Behaviour.h"
-#include "vemo/core/detail/Mailbox.h"
 #include "vemo/export.h"
 #include "vemo/lang/acl/ACLMessage.h"
+#include "vemo/util/Arguments.h"
 
-namespace vemo::runtime {
-class Platform;
-namespace detail {
-class Shard;
-struct AgentAccess;
-}  // namespace detail
-}  // namespace vemo::runtime
+namespace vemo::runtime::detail {
+struct StateAccess;
+}
 
 namespace vemo::core {
-
-// Start-up arguments: values of any type, as an embedding program passes
-// them; the host program passes text (std::string).
-using Arguments = std::vector<std::any>;
 
 class VEMO_EXPORT Agent {
  public:
@@ -80,20 +70,13 @@ class VEMO_EXPORT Agent {
   std::int64_t currentTimeMillis() const noexcept;
 
  private:
-  friend struct runtime::detail::AgentAccess;
+  friend struct runtime::detail::StateAccess;
 
   std::string localName_;
   std::shared_ptr<const Arguments> arguments_;
-  runtime::Platform* platform_ = nullptr;
-  runtime::detail::Shard* shard_ = nullptr;
-  std::vector<std::unique_ptr<behaviours::Behaviour>> behaviours_;
-  detail::Mailbox mailbox_;
-  // Bits of runtime::detail::WakeBits: the owner says a behaviour waits for
-  // a message, a producer says it has asked the owner to wake it.
-  std::atomic<std::uint8_t> wakeState_{0};
-  std::uint8_t state_ = 0;            // runtime::detail::AgentState; owner only
-  std::uint32_t messageWaiters_ = 0;  // behaviours blocked until a message; owner only
-  std::uint32_t slot_ = 0;            // index in the shard's agent table; owner only
+  // The runtime's state of this agent (its platform, behaviours, message
+  // queue and scheduling), opaque to agent code: runtime/RuntimeState.h.
+  alignas(8) std::byte runtime_[80];
 };
 
 }  // namespace vemo::core

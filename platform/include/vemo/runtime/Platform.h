@@ -1,5 +1,7 @@
 // A platform: the agents of one host, the worker threads that run them, and
 // message delivery between them and, through a Transport, to other hosts.
+// (Platform.cpp holds the life cycle; runtime/Delivery.cpp the delivery
+// path, which is also what the transport sees of the platform.)
 //
 // Agents are spread over a fixed number of shards, each run by one worker
 // thread; an agent stays on its shard for life, so its setup() and its
@@ -33,10 +35,13 @@
 
 namespace vemo::runtime {
 
+class TransportHost;
 namespace detail {
 class Shard;
 class Directory;
 class Diagnostics;
+class Delivery;
+struct StateAccess;
 }  // namespace detail
 
 struct PlatformOptions {
@@ -76,8 +81,11 @@ class VEMO_EXPORT Platform {
   const std::string& getName() const noexcept { return options_.name; }
   // Transport addresses of this platform (empty without a transport).
   const std::vector<std::string>& getAddresses() const noexcept { return addresses_; }
-  // Must be called before `start`.
+  // Starts `transport` with this platform as its host, and takes its
+  // addresses. Must be called before `start`.
   void setTransport(std::shared_ptr<Transport> transport);
+  // What a transport sees of this platform (runtime/TransportHost.h).
+  TransportHost& transportHost() noexcept;
 
   // Creates and registers an agent; messages to it are queued from now on.
   // Its setup() runs once `startAgents` has been called. Throws
@@ -92,7 +100,8 @@ class VEMO_EXPORT Platform {
   // Makes room for `n` more agents in the directory, for hosts that add very many.
   void reserveAgents(std::size_t n);
 
-  // Starts the transport and one worker thread per shard.
+  // Starts one worker thread per shard (the transport was started by
+  // `setTransport`).
   void start();
   // Stops the workers and the transport, and flushes the trace. Idempotent.
   void stop();
@@ -122,7 +131,7 @@ class VEMO_EXPORT Platform {
 
   // Whether `aid` names an agent of this platform (or no platform at all).
   bool isLocal(const core::AID& aid) const noexcept;
-  const core::AID& amsAID() const noexcept { return ams_; }
+  const core::AID& amsAID() const noexcept;
 
   // Writes one diagnostic line, within the limit of `diagnosticsPerSecond`.
   void report(std::string_view line) const;
@@ -136,19 +145,16 @@ class VEMO_EXPORT Platform {
 
  private:
   friend class detail::Shard;
-
-  LocalDelivery deliverTo(core::Agent& agent, std::unique_ptr<lang::acl::ACLMessage>& msg);
-  void deliverOne(std::unique_ptr<lang::acl::ACLMessage> msg);  // to its only receiver
-  void deliverOrFailBack(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage>& msg);
+  friend struct detail::StateAccess;
 
   PlatformOptions options_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<TraceSink> trace_;
   std::shared_ptr<Transport> transport_;
   std::vector<std::string> addresses_;
-  core::AID ams_;
   std::unique_ptr<detail::Diagnostics> diagnostics_;
   std::unique_ptr<detail::Directory> directory_;
+  std::unique_ptr<detail::Delivery> delivery_;
   std::vector<std::unique_ptr<detail::Shard>> shards_;
   std::atomic<std::size_t> nextShard_{0};
   bool running_ = false;

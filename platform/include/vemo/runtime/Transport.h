@@ -1,5 +1,7 @@
 // The seam between the platform and the transport that carries messages to
-// other platforms.
+// other platforms; the transport sees the platform as a TransportHost.
+//
+// Threading: `send` from any thread; the rest from the controlling thread.
 #pragma once
 
 #include <memory>
@@ -12,7 +14,7 @@
 
 namespace vemo::runtime {
 
-class Platform;
+class TransportHost;
 
 class VEMO_EXPORT Transport {
  public:
@@ -22,14 +24,15 @@ class VEMO_EXPORT Transport {
   // them in their identifiers. Fixed once `start` has returned.
   virtual std::vector<std::string> localAddresses() const = 0;
 
-  // Starts listening and sending; `platform` outlives the transport's use.
-  virtual void start(Platform& platform) = 0;
+  // Starts listening and sending; `host` (the platform) outlives the
+  // transport's use.
+  virtual void start(TransportHost& host) = 0;
   // Stops; messages still queued fail back to their senders.
   virtual void stop() = 0;
 
   // Takes `msg` for `receivers`, all on the one other platform `platform`.
   // Thread-safe and never blocks. A message that cannot be delivered comes
-  // back through Platform::failBack, once per receiver.
+  // back through TransportHost::failBack, once per receiver.
   virtual void send(std::unique_ptr<lang::acl::ACLMessage> msg, std::vector<core::AID> receivers,
                     std::string platform) = 0;
 };

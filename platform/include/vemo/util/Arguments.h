@@ -1,11 +1,19 @@
-// Start-up arguments read as a list of text.
+// Start-up arguments: values of any type, as an embedding program passes
+// them (the host program passes text, std::string), and their reading as a
+// list of text.
 #pragma once
 
+#include <any>
 #include <string>
 #include <vector>
 
-#include "vemo/core/Agent.h"
 #include "vemo/export.h"
+
+namespace vemo::core {
+
+using Arguments = std::vector<std::any>;
+
+}  // namespace vemo::core
 
 namespace vemo::util {
 

@@ -8,6 +8,7 @@
 // is a non-owning back-reference set by the platform when it is added.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,18 +18,16 @@ namespace vemo::core {
 class Agent;
 }
 namespace vemo::runtime::detail {
-template <class Node>
-class TimerWheel;
-class Shard;
-}  // namespace vemo::runtime::detail
+struct StateAccess;
+}
 
 namespace vemo::core::behaviours {
 
 class VEMO_EXPORT Behaviour {
  public:
   // Names no agent; the platform sets `myAgent` at `addBehaviour`.
-  Behaviour() noexcept = default;
-  explicit Behaviour(Agent* agent) noexcept : myAgent(agent) {}
+  Behaviour() noexcept;
+  explicit Behaviour(Agent* agent) noexcept;
   virtual ~Behaviour();
   Behaviour(const Behaviour&) = delete;
   Behaviour& operator=(const Behaviour&) = delete;
@@ -55,20 +54,11 @@ class VEMO_EXPORT Behaviour {
   Agent* myAgent = nullptr;
 
  private:
-  friend class runtime::detail::TimerWheel<Behaviour>;
-  friend class runtime::detail::Shard;
-  friend class core::Agent;
+  friend struct runtime::detail::StateAccess;
 
-  enum class Wait : std::uint8_t { Soon, Time, Message };
-
-  // Scheduling state, owned by the thread that runs the agent.
-  Behaviour* timerNext_ = nullptr;
-  std::uint64_t timerDue_ = 0;
-  std::int64_t waitMillis_ = 0;
-  std::uint16_t timerSlot_ = 0xFFFF;
-  Wait wait_ = Wait::Soon;
-  bool requested_ = false;  // a block() call was made in the current step
-  bool waitingForMessage_ = false;
+  // The runtime's scheduling state of this behaviour, opaque to agent code:
+  // runtime/RuntimeState.h.
+  alignas(8) std::byte runtime_[32];
 };
 
 }  // namespace vemo::core::behaviours

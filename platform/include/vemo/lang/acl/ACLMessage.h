@@ -14,7 +14,7 @@
 
 #include "vemo/core/AID.h"
 
-namespace vemo::core::detail {
+namespace vemo::runtime::detail {
 class Mailbox;
 }
 
@@ -113,9 +113,10 @@ class VEMO_EXPORT ACLMessage {
   bool operator==(const ACLMessage& other) const;
 
  private:
-  friend class core::detail::Mailbox;
+  friend class runtime::detail::Mailbox;
 
-  // Link used while the message waits in a mailbox. Copies never share it.
+  // The runtime's only state in a message: the link used while it waits in
+  // a mailbox. Copies never share it.
   struct QueueLink {
     ACLMessage* next = nullptr;
     QueueLink() = default;

@@ -1,3 +1,4 @@
+// Start-up arguments read as text.
 #include "vemo/util/Arguments.h"
 
 #include <cxxabi.h>

@@ -1,6 +1,6 @@
 // An agent's queue of incoming messages.
 //
-// Threading: `push` may be called from any thread; `pop`, `drain` and the
+// Threading: `push` and `size` may be called from any thread; `pop` and the
 // destructor only from the thread that runs the owning agent. Producers push
 // onto a lock-free stack; the owner takes the whole stack at once and keeps
 // it in arrival order, so a producer never waits for the owner.
@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "vemo/export.h"
 #include "vemo/lang/acl/ACLMessage.h"
 
-namespace vemo::core::detail {
+namespace vemo::runtime::detail {
 
-class VEMO_EXPORT Mailbox {
+class Mailbox {
  public:
   using Message = lang::acl::ACLMessage;
 
@@ -24,7 +23,8 @@ class VEMO_EXPORT Mailbox {
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
-  // Queues `msg` unless `limit` messages already wait; on refusal the message
+  // Queues `msg` (and takes it) unless `limit` messages already wait; on
+  // refusal the message stays with the caller.
   enum class Push : std::uint8_t { Accepted, Full };
   Push push(std::unique_ptr<Message>& msg, std::uint32_t limit) noexcept;
 
@@ -44,4 +44,4 @@ class VEMO_EXPORT Mailbox {
   std::atomic<std::uint32_t> size_{0};
 };
 
-}  // namespace vemo::core::detail
+}  // namespace vemo::runtime::detail

@@ -1,6 +1,7 @@
-#include "vemo/core/detail/Mailbox.h"
+// The mailbox: a lock-free stack for producers, a list for the owner.
+#include "runtime/Mailbox.h"
 
-namespace vemo::core::detail {
+namespace vemo::runtime::detail {
 
 Mailbox::~Mailbox() {
   while (pop()) {
@@ -43,4 +44,4 @@ std::unique_ptr<Mailbox::Message> Mailbox::pop() noexcept {
   return std::unique_ptr<Message>(m);
 }
 
-}  // namespace vemo::core::detail
+}  // namespace vemo::runtime::detail

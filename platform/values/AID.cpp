@@ -1,12 +1,30 @@
+// AID: names split at the last '@', and local names completed with the
+// platform of the code running on this thread.
 #include "vemo/core/AID.h"
 
-#include "runtime/Context.h"
+#include "values/LocalPlatform.h"
 
 namespace vemo::core {
 
+namespace detail {
+namespace {
+thread_local const std::string* localPlatform = nullptr;
+}
+
+LocalPlatformScope::LocalPlatformScope(const std::string* name) noexcept
+    : previous_(localPlatform) {
+  localPlatform = name;
+}
+
+LocalPlatformScope::~LocalPlatformScope() { localPlatform = previous_; }
+
+const std::string* LocalPlatformScope::current() noexcept { return localPlatform; }
+
+}  // namespace detail
+
 AID::AID(std::string name, bool isGlobal) : name_(std::move(name)) {
   if (!isGlobal) {
-    const std::string* platform = runtime::detail::currentPlatformName();
+    const std::string* platform = detail::LocalPlatformScope::current();
     if (platform != nullptr && !platform->empty()) {
       name_ += '@';
       name_ += *platform;

@@ -1,3 +1,4 @@
+// The ring helper: successors from start-up properties, and the clock.
 #include "sampleagent/Util.h"
 
 #include <fmt/format.h>

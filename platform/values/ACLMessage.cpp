@@ -1,7 +1,9 @@
+// ACLMessage: performative names, user-defined parameters, replies.
 #include "vemo/lang/acl/ACLMessage.h"
 
-#include <algorithm>
 #include <array>
+
+#include "values/Ascii.h"
 
 namespace vemo::lang::acl {
 namespace {
@@ -14,13 +16,6 @@ constexpr std::array<std::string_view, 22> kNames = {
     "request",         "request-when", "request-whenever", "subscribe",
     "proxy",           "propagate"};
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 const std::string kEmpty;
 
 }  // namespace
@@ -32,7 +27,7 @@ std::string_view ACLMessage::performativeName(int code) noexcept {
 
 int ACLMessage::performativeCode(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (equalsIgnoreCase(kNames[i], name)) return static_cast<int>(i);
+    if (ascii::equalsIgnoreCase(kNames[i], name)) return static_cast<int>(i);
   }
   return UNKNOWN;
 }

@@ -1,3 +1,4 @@
+// Decimal text to and from signed 32-bit integers.
 #include "vemo/util/Integer.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The registry of agent classes by name.
 #include "vemo/core/AgentClass.h"
 
 #include <algorithm>

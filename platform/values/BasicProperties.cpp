@@ -1,24 +1,15 @@
+// BasicProperties: entries in one buffer, and the typed reads.
 #include "vemo/util/BasicProperties.h"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
+#include "values/Ascii.h"
 #include "vemo/util/Integer.h"
 
 namespace vemo::util {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void appendLength(std::string& out, std::size_t n) {
   const auto v = static_cast<std::uint32_t>(n);
@@ -101,8 +92,8 @@ void BasicProperties::setProperty(std::string_view key, std::string_view value) 
 bool BasicProperties::getBooleanProperty(std::string_view key, bool defaultValue) const {
   const auto v = find(key);
   if (!v) return defaultValue;
-  if (equalsIgnoreCase(*v, "true")) return true;
-  if (equalsIgnoreCase(*v, "false")) return false;
+  if (ascii::equalsIgnoreCase(*v, "true")) return true;
+  if (ascii::equalsIgnoreCase(*v, "false")) return false;
   throw std::invalid_argument(fmt::format(
       "property \"{}\" has the value \"{}\", which is neither true nor false", key, *v));
 }

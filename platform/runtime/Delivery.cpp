@@ -1,0 +1,226 @@
+// The delivery path: routing by receiver, local queues and the wake of a
+// waiting agent, the transport for other platforms, failure notices.
+#include "runtime/Delivery.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "runtime/Context.h"
+#include "runtime/Directory.h"
+#include "runtime/Shard.h"
+#include "runtime/Wake.h"
+
+namespace vemo::runtime::detail {
+
+using lang::acl::ACLMessage;
+
+namespace {
+
+// Appends ACL text for a word, quoted unless it is a plain word.
+void appendAclWord(std::string& out, std::string_view s) {
+  const bool plain = !s.empty() && s.find_first_of(" \t\r\n()\"") == std::string_view::npos &&
+                     s.front() != '#' && s.front() != '-' &&
+                     !(s.front() >= '0' && s.front() <= '9');
+  if (plain) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Delivery::Delivery(Platform& platform, Directory& directory)
+    : platform_(platform),
+      directory_(directory),
+      mailboxLimit_(platform.options().mailboxLimit),
+      ams_("ams@" + platform.getName(), true) {}
+
+void Delivery::setTransport(Transport* transport, const std::vector<std::string>& addresses) {
+  transport_ = transport;
+  ams_ = core::AID("ams@" + platform_.getName(), true);
+  for (const auto& a : addresses) ams_.addAddresses(a);
+}
+
+const std::string& Delivery::platformName() const noexcept { return platform_.getName(); }
+
+Clock& Delivery::clock() noexcept { return platform_.clock(); }
+
+void Delivery::report(std::string_view line) { platform_.report(line); }
+
+bool Delivery::isLocal(const core::AID& aid) const noexcept {
+  const std::string_view platform = aid.getPlatformName();
+  return platform.empty() || platform == platform_.getName();
+}
+
+bool Delivery::isFailureNotice(const ACLMessage& m) noexcept {
+  return m.getPerformative() == ACLMessage::FAILURE && m.getSender().getLocalName() == "ams";
+}
+
+std::string Delivery::noSuchAgent(std::string_view localName, std::string_view why) {
+  return why.empty() ? fmt::format("no such agent: {}", localName)
+                     : fmt::format("no such agent: {} ({})", localName, why);
+}
+
+void Delivery::failBackUnreachable(const ACLMessage& msg, const core::AID& receiver) {
+  failBack(msg, receiver,
+           fmt::format("platform unreachable: {} (this host has no transport)",
+                       receiver.getPlatformName()));
+}
+
+void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
+  const core::AID& r = msg->getReceivers().front();
+  if (!isLocal(r)) {
+    if (transport_ == nullptr) {
+      failBackUnreachable(*msg, r);
+      return;
+    }
+    std::string platform(r.getPlatformName());
+    std::vector<core::AID> receivers{r};
+    transport_->send(std::move(msg), std::move(receivers), std::move(platform));
+    return;
+  }
+  deliverOrFailBack(r, msg);
+}
+
+void Delivery::deliverOrFailBack(const core::AID& receiver, std::unique_ptr<ACLMessage>& msg) {
+  // `receiver` may view the message, which stays with us unless delivered.
+  const std::string_view name = receiver.getLocalName();
+  switch (deliverLocal(name, msg)) {
+    case LocalDelivery::Delivered:
+      break;
+    case LocalDelivery::NoSuchAgent:
+      failBack(*msg, receiver, noSuchAgent(name));
+      break;
+    case LocalDelivery::QueueFull:
+      failBack(*msg, receiver,
+               fmt::format("queue full: {} has {} messages waiting", name, mailboxLimit_));
+      break;
+  }
+}
+
+void Delivery::deliver(std::unique_ptr<ACLMessage> msg) {
+  if (msg->getReceivers().size() == 1) {
+    // The common case: no copy of the receiver list or of the message.
+    deliverOne(std::move(msg));
+    return;
+  }
+  const std::vector<core::AID> receivers = msg->getReceivers();
+  if (receivers.empty()) {
+    failBack(*msg, core::AID(), "the message has no receiver");
+    return;
+  }
+  // Receivers on other platforms, grouped by platform in order of appearance.
+  std::vector<std::pair<std::string, std::vector<core::AID>>> remote;
+  std::vector<const core::AID*> local;
+  for (const auto& r : receivers) {
+    if (isLocal(r)) {
+      local.push_back(&r);
+      continue;
+    }
+    const std::string_view platform = r.getPlatformName();
+    auto it = std::find_if(remote.begin(), remote.end(),
+                           [&](const auto& group) { return group.first == platform; });
+    if (it == remote.end()) {
+      remote.emplace_back(std::string(platform), std::vector<core::AID>{});
+      it = std::prev(remote.end());
+    }
+    it->second.push_back(r);
+  }
+
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    auto& [platform, group] = remote[i];
+    if (transport_ == nullptr) {
+      for (const auto& r : group) failBackUnreachable(*msg, r);
+      continue;
+    }
+    const bool last = local.empty() && i + 1 == remote.size();
+    auto copy = last ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
+    transport_->send(std::move(copy), std::move(group), std::move(platform));
+  }
+
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    auto copy = i + 1 == local.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
+    deliverOrFailBack(*local[i], copy);
+  }
+}
+
+void Delivery::deliverInbound(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers) {
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const core::AID& r = receivers[i];
+    if (!isLocal(r)) {
+      failBack(
+          *msg, r,
+          fmt::format("unknown platform {}: this is {}", r.getPlatformName(), platform_.getName()));
+      continue;
+    }
+    auto copy = i + 1 == receivers.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
+    deliverOrFailBack(r, copy);
+  }
+}
+
+Delivery::LocalDelivery Delivery::deliverLocal(std::string_view localName,
+                                               std::unique_ptr<ACLMessage>& msg) {
+  // A message to the agent that is running on this thread (a failure notice
+  // for its own send, say) needs no look-up: it cannot be removed meanwhile.
+  if (core::Agent* self = currentAgent(); self != nullptr) {
+    const AgentRuntime& r = StateAccess::of(*self);
+    if (r.platform == &platform_ && self->getLocalName() == localName &&
+        r.state != AgentState::Removed) {
+      return deliverTo(*self, msg);
+    }
+  }
+  LocalDelivery result = LocalDelivery::NoSuchAgent;
+  directory_.withAgent(localName, [&](core::Agent& agent) { result = deliverTo(agent, msg); });
+  return result;
+}
+
+Delivery::LocalDelivery Delivery::deliverTo(core::Agent& agent, std::unique_ptr<ACLMessage>& msg) {
+  AgentRuntime& r = StateAccess::of(agent);
+  if (r.mailbox.push(msg, mailboxLimit_) == Mailbox::Push::Full) return LocalDelivery::QueueFull;
+  if (wake::claim(r)) r.shard->postWake(agent);
+  return LocalDelivery::Delivered;
+}
+
+void Delivery::failBack(const ACLMessage& failed, const core::AID& receiver,
+                        std::string_view reason) {
+  const core::AID& sender = failed.getSender();
+  const std::string_view receiverName =
+      receiver.empty() ? std::string_view("(none)") : std::string_view(receiver.getName());
+  if (isFailureNotice(failed)) {
+    report(fmt::format("a failure notice could not be returned to {} and was dropped: {}",
+                       receiverName, reason));
+    return;
+  }
+  if (sender.empty()) {
+    report(fmt::format("a message without sender could not reach {} and was dropped: {}",
+                       receiverName, reason));
+    return;
+  }
+  auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);
+  notice->addReceiver(sender);
+  std::string content;
+  content.reserve(160 + ams_.getName().size() + receiverName.size() + reason.size());
+  content += "((action (agent-identifier :name ";
+  appendAclWord(content, ams_.getName());
+  content += ") (send-message :receiver (set (agent-identifier :name ";
+  appendAclWord(content, receiverName);
+  content += ")))) (internal-error ";
+  appendAclWord(content, reason.empty() ? "failed" : reason);
+  content += "))";
+  notice->setContent(std::move(content));
+  notice->setSender(ams_);
+  notice->setLanguage("fipa-sl");
+  notice->setInReplyTo(failed.getReplyWith());
+  notice->setConversationId(failed.getConversationId());
+  notice->setProtocol(failed.getProtocol());
+  deliver(std::move(notice));
+}
+
+}  // namespace vemo::runtime::detail

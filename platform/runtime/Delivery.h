@@ -1,0 +1,74 @@
+// The one delivery path of a platform: messages from its agents (local
+// receivers, or the transport for other platforms), messages from other
+// hosts (deliverInbound), and failure notices back to senders. Every
+// failure reason's text is made here.
+//
+// Threading: every member may be called from any thread; `setTransport`
+// only before the platform runs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/RuntimeState.h"
+#include "runtime/TransportHost.h"
+#include "vemo/core/AID.h"
+#include "vemo/lang/acl/ACLMessage.h"
+#include "vemo/runtime/Platform.h"
+
+namespace vemo::runtime::detail {
+
+class Directory;
+
+class Delivery final : public TransportHost {
+ public:
+  using LocalDelivery = Platform::LocalDelivery;
+
+  Delivery(Platform& platform, Directory& directory);
+
+  // The transport for other platforms, and the addresses it gives this one
+  // (carried by the "ams" identifier). Null: none.
+  void setTransport(Transport* transport, const std::vector<std::string>& addresses);
+
+  // From an agent: to each receiver, local or remote.
+  void deliver(std::unique_ptr<lang::acl::ACLMessage> msg);
+  // Into the queue of the local agent `localName`; on success the message
+  // is taken, otherwise it stays with the caller.
+  LocalDelivery deliverLocal(std::string_view localName,
+                             std::unique_ptr<lang::acl::ACLMessage>& msg);
+
+  // A failure message from "ams": never answered with another.
+  static bool isFailureNotice(const lang::acl::ACLMessage& m) noexcept;
+  // The reason given for messages to an agent that is not (or no longer)
+  // here; `why` says why it left, if it did.
+  static std::string noSuchAgent(std::string_view localName, std::string_view why = {});
+
+  // TransportHost
+  const std::string& platformName() const noexcept override;
+  const core::AID& amsAID() const noexcept override { return ams_; }
+  bool isLocal(const core::AID& aid) const noexcept override;
+  void deliverInbound(std::unique_ptr<lang::acl::ACLMessage> msg,
+                      std::vector<core::AID> receivers) override;
+  void failBack(const lang::acl::ACLMessage& failed, const core::AID& receiver,
+                std::string_view reason) override;
+  void report(std::string_view line) override;
+  Clock& clock() noexcept override;
+
+ private:
+  void deliverOne(std::unique_ptr<lang::acl::ACLMessage> msg);  // to its only receiver
+  void deliverOrFailBack(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage>& msg);
+  LocalDelivery deliverTo(core::Agent& agent, std::unique_ptr<lang::acl::ACLMessage>& msg);
+  void failBackUnreachable(const lang::acl::ACLMessage& msg, const core::AID& receiver);
+
+  Platform& platform_;
+  Directory& directory_;
+  const std::uint32_t mailboxLimit_;
+  Transport* transport_ = nullptr;
+  core::AID ams_;
+};
+
+inline Delivery& StateAccess::delivery(Platform& p) noexcept { return *p.delivery_; }
+
+}  // namespace vemo::runtime::detail

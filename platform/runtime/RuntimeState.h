@@ -1,0 +1,98 @@
+// The runtime's state inside an agent and inside a behaviour, and the one
+// way to reach it (StateAccess, the only friend of Agent and Behaviour).
+//
+// The public classes hold this state as opaque bytes so that installed
+// headers carry nothing of the runtime; Agent's and Behaviour's
+// constructors create it there, so reaching it costs no indirection.
+//
+// Threading: as marked on each field. "Owner" is the thread that runs the
+// agent's shard (or the controlling thread of a platform run by hand).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "runtime/Mailbox.h"
+#include "vemo/core/Agent.h"
+#include "vemo/core/behaviours/Behaviour.h"
+
+namespace vemo::runtime {
+class Platform;
+}
+
+namespace vemo::runtime::detail {
+
+class Shard;
+class Delivery;
+
+enum class AgentState : std::uint8_t { Added, Starting, Running, Removed };
+
+struct AgentRuntime {
+  Platform* platform = nullptr;  // set before the agent is shared; then read-only
+  Shard* shard = nullptr;        // likewise
+  std::vector<std::unique_ptr<core::behaviours::Behaviour>> behaviours;  // owner only
+  Mailbox mailbox;  // pushed by any thread, popped by the owner
+  // Wake bits (runtime/Wake.h): the owner says a behaviour waits for a
+  // message, a producer says it has asked the owner to wake it.
+  std::atomic<std::uint8_t> wake{0};
+  AgentState state = AgentState::Added;  // owner only
+  std::uint32_t messageWaiters = 0;      // behaviours blocked until a message; owner only
+  std::uint32_t slot = 0;                // index in the shard's agent table; owner only
+};
+
+// How a behaviour asked to run again.
+enum class Wait : std::uint8_t { Soon, Time, Message };
+
+// Owner only.
+struct BehaviourRuntime {
+  core::behaviours::Behaviour* timerNext = nullptr;
+  std::uint64_t timerDue = 0;
+  std::int64_t waitMillis = 0;
+  std::uint16_t timerSlot = 0xFFFF;  // TimerWheel's "not queued"
+  Wait wait = Wait::Soon;
+  bool requested = false;  // a block() call was made in the current step
+  bool waitingForMessage = false;
+};
+
+struct StateAccess {
+  static AgentRuntime& of(core::Agent& a) noexcept {
+    return *std::launder(reinterpret_cast<AgentRuntime*>(a.runtime_));
+  }
+  static const AgentRuntime& of(const core::Agent& a) noexcept {
+    return *std::launder(reinterpret_cast<const AgentRuntime*>(a.runtime_));
+  }
+  static BehaviourRuntime& of(core::behaviours::Behaviour& b) noexcept {
+    return *std::launder(reinterpret_cast<BehaviourRuntime*>(b.runtime_));
+  }
+  static const BehaviourRuntime& of(const core::behaviours::Behaviour& b) noexcept {
+    return *std::launder(reinterpret_cast<const BehaviourRuntime*>(b.runtime_));
+  }
+  // Where the constructors create the state.
+  static void* storage(core::Agent& a) noexcept { return a.runtime_; }
+  static void* storage(core::behaviours::Behaviour& b) noexcept { return b.runtime_; }
+
+  static std::string& localName(core::Agent& a) noexcept { return a.localName_; }
+  static std::shared_ptr<const core::Arguments>& arguments(core::Agent& a) noexcept {
+    return a.arguments_;
+  }
+  static void setup(core::Agent& a) { a.setup(); }
+  static core::Agent*& agentOf(core::behaviours::Behaviour& b) noexcept { return b.myAgent; }
+
+  // The platform's delivery path (defined in runtime/Delivery.h).
+  static Delivery& delivery(Platform& p) noexcept;
+};
+
+// Behaviours in a TimerWheel.
+struct BehaviourTimerLinks {
+  using Behaviour = core::behaviours::Behaviour;
+  static Behaviour*& next(Behaviour* b) noexcept { return StateAccess::of(*b).timerNext; }
+  static std::uint64_t& due(Behaviour* b) noexcept { return StateAccess::of(*b).timerDue; }
+  static std::uint16_t& slot(Behaviour* b) noexcept { return StateAccess::of(*b).timerSlot; }
+  static std::uint16_t slot(const Behaviour* b) noexcept { return StateAccess::of(*b).timerSlot; }
+};
+
+}  // namespace vemo::runtime::detail

@@ -1,0 +1,38 @@
+// What a transport may ask of the platform it carries messages for.
+//
+// Threading: every member may be called from any thread, at any time
+// between the transport's start() and the end of its stop().
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemo/core/AID.h"
+#include "vemo/lang/acl/ACLMessage.h"
+#include "vemo/runtime/Clock.h"
+
+namespace vemo::runtime {
+
+class TransportHost {
+ public:
+  virtual ~TransportHost() = default;
+  virtual const std::string& platformName() const noexcept = 0;
+  virtual const core::AID& amsAID() const noexcept = 0;
+  virtual bool isLocal(const core::AID& aid) const noexcept = 0;
+  // A message that came from another host, for these receivers (the
+  // envelope's): local ones get it in their queues; each that cannot
+  // (other platform, no such agent, queue full) is failed back to the
+  // sender with the same reasons as local delivery uses.
+  virtual void deliverInbound(std::unique_ptr<lang::acl::ACLMessage> msg,
+                              std::vector<core::AID> receivers) = 0;
+  // Tells the sender of `failed` that it could not reach `receiver`: a
+  // failure message from "ams" naming the reason.
+  virtual void failBack(const lang::acl::ACLMessage& failed, const core::AID& receiver,
+                        std::string_view reason) = 0;
+  virtual void report(std::string_view line) = 0;  // one diagnostic line
+  virtual Clock& clock() noexcept = 0;
+};
+
+}  // namespace vemo::runtime
