@@ -13,12 +13,11 @@
 #include <mutex>
 #include <string_view>
 
-#include "vemo/export.h"
 #include "vemo/runtime/Clock.h"
 
 namespace vemo::runtime::detail {
 
-class VEMO_EXPORT Diagnostics {
+class Diagnostics {
  public:
   using Output = std::function<void(std::string_view)>;
   // `clock` must outlive this object.

@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "vemo/export.h"
-
 namespace vemo::runtime::detail {
 
 // Whether `text` holds anything that `appendTraceText` would change.
-VEMO_EXPORT bool needsTraceEscape(std::string_view text) noexcept;
+bool needsTraceEscape(std::string_view text) noexcept;
 
 // Appends `text` to `out`, escaped as above.
-VEMO_EXPORT void appendTraceText(std::string& out, std::string_view text);
+void appendTraceText(std::string& out, std::string_view text);
 
 }  // namespace vemo::runtime::detail
