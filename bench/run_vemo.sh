@@ -84,7 +84,8 @@ case $workload in
       out+=" trace_ok=$([ "$starts" = "$n" ] && [ "$ams" = "$n" ] && [ "$sends" -gt 0 ] && echo 1 || echo 0)"
     fi
     if [ "$baseline" = 1 ]; then
-      export READY_REGEX='started 0 agents'
+      # The empty host only gives the baseline RSS: a short window will do.
+      export READY_REGEX='started 0 agents' SETTLE_S=1 WINDOW_S=2
       base=$(run_measured /dev/null "$vemo" --threads "$threads" --run-for "$run_s" --config "$(idle_config 0)")
       b=$(field rss_kib "$base"); r=$(field rss_kib "$res")
       out+=" empty_rss_kib=$b empty_cpu_pct=$(field cpu_pct "$base")"

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# Installs the two peer runtimes used by the comparison benchmarks:
-# Erlang/OTP (erlang-base has erl, erlc and escript) and CAF 0.17 headers/libs.
+# Installs what the comparison benchmarks need that is missing: the two peer
+# runtimes (Erlang/OTP from erlang-base: erl, erlc; CAF 0.17 headers and
+# libraries from libcaf-dev) and gnuplot for the plot, as listed in
+# bench/bench-packages.txt.
 set -euo pipefail
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  erlang-base libcaf-dev cmake ninja-build g++ pkg-config time
+here=$(cd "$(dirname "$0")" && pwd)
+exec "$here/../../scripts/setup.sh" "$here/../bench-packages.txt"

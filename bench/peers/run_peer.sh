@@ -56,16 +56,21 @@ build() {
 }
 
 # Process-table size is fixed up front in the BEAM; use the same limit for the
-# empty run so the baseline carries the same table.
+# empty run so the baseline carries the same table. Schedulers do not
+# busy-wait before they sleep (+sbwt none, also for the dirty schedulers):
+# by default an idle scheduler spins, and that spinning would be counted as
+# the idle ring's CPU. The throughput ring runs as fast either way.
 erl_cmd() {
   local p=$(( n + 100000 ))
   [ "$p" -ge 262144 ] || p=262144
-  echo erl +S "$threads:$threads" +P "$p" -noshell -pa "$here/erlang/ebin" -run
+  echo erl +S "$threads:$threads" +P "$p" +sbwt none +sbwtdcpu none +sbwtdio none \
+    -noshell -pa "$here/erlang/ebin" -run
 }
 
-# idle_cmd AGENTS -> command line for the idle ring
+# idle_cmd AGENTS -> command line for the idle ring (runs for SETTLE_S +
+# WINDOW_S + 2 seconds after start-up)
 idle_cmd() {
-  local agents=$1 run_s=$(( settle + window + 2 ))
+  local agents=$1 run_s=$(( SETTLE_S + WINDOW_S + 2 ))
   case $peer in
     caf) echo "$here/caf/build/idle_ring" "$agents" "$cycle" "$threads" "$run_s" "$trace" ;;
     erlang) echo $(erl_cmd) idle_ring main "$agents" "$cycle" "$threads" "$run_s" "$trace" ;;
@@ -128,7 +133,9 @@ case $workload in
       out+=" $(check_trace)"
     fi
     if [ "$baseline" = 1 ]; then
+      # The empty process only gives the baseline RSS: a short window will do.
       saved=$trace; trace=/tmp/peer-trace-$peer-empty.txt
+      export SETTLE_S=1 WINDOW_S=2
       base=$(run_measured $(idle_cmd 0))
       trace=$saved
       b=$(field rss_kib "$base"); r=$(field rss_kib "$res")

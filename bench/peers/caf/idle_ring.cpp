@@ -2,9 +2,10 @@
 //
 // Each actor re-arms two delayed messages to itself: "collect" every 500 ms
 // (take at most one queued message and trace it) and "forward" every cycle
-// (pass the token on if one is pending). Both are armed for absolute
-// deadlines (scheduled_send), so handling latency does not stretch the
-// period and a lagging scheduler catches up. Incoming messages are parked in
+// (pass the token on if one is pending). Each is re-armed with a relative
+// delay (delayed_send) when its step runs, so a scheduler that falls behind
+// runs each step once late instead of catching up every missed deadline.
+// Incoming messages are parked in
 // a small per-actor inbox so that only the collector consumes them,
 // mirroring a mailbox polled on a timer.
 //
@@ -74,8 +75,6 @@ struct agent_state {
   actor succ;
   bool pending = false;
   uint32_t counter = 0;
-  actor_clock::time_point next_collect;
-  actor_clock::time_point next_forward;
   std::vector<std::pair<uint32_t, int64_t>> inbox;  // (sender, content)
 };
 
@@ -94,11 +93,8 @@ behavior agent(stateful_actor<agent_state>* self, uint32_t id) {
           self->send(succ, msg_atom::value, id, int64_t{0});
           trace(buf, snprintf(buf, sizeof buf, "a1 >>[a%u]=0\n", succ_id));
         }
-        auto now = self->clock().now();
-        st.next_collect = now + kCollectEvery;
-        st.next_forward = now + g_cycle;
-        self->scheduled_send(self, st.next_collect, collect_atom::value);
-        self->scheduled_send(self, st.next_forward, forward_atom::value);
+        self->delayed_send(self, kCollectEvery, collect_atom::value);
+        self->delayed_send(self, g_cycle, forward_atom::value);
         if (g_not_started.fetch_sub(1) == 1) g_all_started.set_value();
       },
       [=](msg_atom, uint32_t from, int64_t content) {
@@ -107,8 +103,7 @@ behavior agent(stateful_actor<agent_state>* self, uint32_t id) {
       [=](collect_atom) {
         auto& st = self->state;
         count_tick();
-        st.next_collect += kCollectEvery;
-        self->scheduled_send(self, st.next_collect, collect_atom::value);
+        self->delayed_send(self, kCollectEvery, collect_atom::value);
         if (st.inbox.empty()) return;
         auto [from, content] = st.inbox.front();
         st.inbox.erase(st.inbox.begin());
@@ -128,8 +123,7 @@ behavior agent(stateful_actor<agent_state>* self, uint32_t id) {
       },
       [=](forward_atom) {
         auto& st = self->state;
-        st.next_forward += g_cycle;
-        self->scheduled_send(self, st.next_forward, forward_atom::value);
+        self->delayed_send(self, g_cycle, forward_atom::value);
         if (!st.pending) return;
         st.pending = false;
         ++st.counter;  // unsigned: wraps at 2^32

@@ -2,12 +2,19 @@
 %%
 %% One process per agent. Its mailbox is the agent's mailbox; the collector
 %% is a receive timeout (every 500 ms) that takes at most one queued message;
-%% the forwarder is an erlang:send_after timer. Both run on absolute
-%% deadlines, so handling latency and the other activity's wake-ups do not
-%% stretch the period and a lagging scheduler catches up. A second process
-%% per agent would only add a hop between collector and forwarder and double
-%% the process count, so one process is both the idiomatic and the fairer
-%% choice.
+%% the forwarder is an erlang:send_after timer. Both are re-armed from when
+%% their step ran (the collector's next run is 500 ms after this one, the
+%% forwarder's one cycle after this one), so a scheduler that falls behind
+%% runs each step once late instead of catching up every missed deadline.
+%% A second process per agent would only add a hop between collector and
+%% forwarder and double the process count, so one process is both the
+%% idiomatic and the fairer choice.
+%%
+%% The loop's state is in its arguments: the fixed part (ids, successor,
+%% writer, counters) is one tuple built once, the token and the collector's
+%% due time are immediates. A collector run that finds no message allocates
+%% nothing on the heap, so an idle process is not garbage collected and
+%% keeps its initial heap.
 %%
 %% Trace lines go to one writer process that batches whatever is queued
 %% (up to 4096 lines) into one write on a raw file. No delayed_write: it is
@@ -26,8 +33,8 @@
 
 -define(COLLECT_MS, 500).
 
--record(st, {id, succ_id, succ, cycle, writer, ticks, next_collect, next_forward,
-             pending = false, counter = 0}).
+%% What an agent knows that never changes after init.
+-record(conf, {id, succ_id, succ, cycle, writer, ticks}).
 
 main([NS, CycleS, ThreadsS, RunS, Path]) ->
     N = list_to_integer(NS),
@@ -92,38 +99,40 @@ agent_init(Id, Cycle, Writer, Ticks, Left, Main) ->
                 Succ ! {msg, 1, {token, 0}},
                 Writer ! {line, ["a1 >>[a", integer_to_binary(SuccId), "]=0\n"]}
             end,
-            Now = now_ms(),
-            erlang:send_after(Now + Cycle, self(), forward, [{abs, true}]),
+            erlang:send_after(Cycle, self(), forward),
             atomics:sub_get(Left, 1, 1) =:= 0 andalso (Main ! all_started),
-            loop(#st{id = Id, succ_id = SuccId, succ = Succ, cycle = Cycle,
-                     writer = Writer, ticks = Ticks,
-                     next_collect = Now + ?COLLECT_MS,
-                     next_forward = Now + Cycle})
+            C = #conf{id = Id, succ_id = SuccId, succ = Succ, cycle = Cycle,
+                      writer = Writer, ticks = Ticks},
+            loop(C, none, now_ms() + ?COLLECT_MS)
     end.
 
 now_ms() -> erlang:monotonic_time(millisecond).
 
-%% Only the timer message is matched here; agent messages stay queued until
-%% the collector takes them.
-loop(#st{next_collect = Next} = S) ->
+%% Token is none or the value of the token waiting to be forwarded; Due is
+%% when the collector runs next. Only the timer message is matched here;
+%% agent messages stay queued until the collector takes them.
+loop(C, Token, Due) ->
     receive
-        forward -> loop(forward(S))
-    after max(0, Next - now_ms()) ->
-        loop(collect(S#st{next_collect = Next + ?COLLECT_MS}))
+        forward ->
+            erlang:send_after(C#conf.cycle, self(), forward),
+            loop(C, forward(C, Token), Due)
+    after max(0, Due - now_ms()) ->
+        Token1 = collect(C, Token),
+        loop(C, Token1, now_ms() + ?COLLECT_MS)
     end.
 
-collect(#st{id = Id, writer = W, ticks = Ticks} = S) ->
+collect(#conf{id = Id, writer = W, ticks = Ticks}, Token) ->
     counters:add(Ticks, 1, 1),
     receive
         {msg, From, Content} ->
             W ! {line, [$a, integer_to_binary(Id), " << [", sender(From), "]=",
                         content(Content), $\n]},
             case Content of
-                {token, V} -> S#st{pending = true, counter = V};
-                _ -> S
+                {token, V} -> V;
+                _ -> Token
             end
     after 0 ->
-        S
+        Token
     end.
 
 sender(ams) -> <<"ams">>;
@@ -132,21 +141,13 @@ sender(I) -> [$a, integer_to_binary(I)].
 content({token, V}) -> integer_to_binary(V);
 content(A) when is_atom(A) -> atom_to_binary(A).
 
-forward(#st{cycle = Cycle, next_forward = NF0} = S0) ->
-    NF = NF0 + Cycle,
-    erlang:send_after(NF, self(), forward, [{abs, true}]),
-    S = S0#st{next_forward = NF},
-    case S of
-        #st{pending = true, id = Id, succ_id = SId, succ = Succ, counter = C,
-            writer = W} ->
-            C1 = (C + 1) band 16#FFFFFFFF,
-            W ! {line, [$a, integer_to_binary(Id), " >>[a", integer_to_binary(SId),
-                        "]=", integer_to_binary(C1), $\n]},
-            Succ ! {msg, Id, {token, C1}},
-            S#st{pending = false, counter = C1};
-        _ ->
-            S
-    end.
+forward(_, none) -> none;
+forward(#conf{id = Id, succ_id = SId, succ = Succ, writer = W}, V) ->
+    V1 = (V + 1) band 16#FFFFFFFF,
+    W ! {line, [$a, integer_to_binary(Id), " >>[a", integer_to_binary(SId),
+                "]=", integer_to_binary(V1), $\n]},
+    Succ ! {msg, Id, {token, V1}},
+    none.
 
 spawn_writer(Path) ->
     Parent = self(),
