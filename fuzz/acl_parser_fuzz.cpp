@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/acl/AclCodec.h"
+#include "transport/wire/AclCodec.h"
 
 namespace acl = vemo::transport::acl;
 

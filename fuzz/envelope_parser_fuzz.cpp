@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/envelope/Envelope.h"
+#include "transport/wire/Envelope.h"
 
 namespace envelope = vemo::transport::envelope;
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/acl/AclCodec.h"
+#include "transport/wire/AclCodec.h"
 #include "transport/http/ServerConnection.h"
 #include "vemo/core/Agent.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"

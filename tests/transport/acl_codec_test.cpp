@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "transport/acl/AclCodec.h"
+#include "transport/wire/AclCodec.h"
 
 #include "support/Aid.h"
 

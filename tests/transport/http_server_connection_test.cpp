@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "support/ManualPlatform.h"
-#include "transport/acl/AclCodec.h"
-#include "transport/envelope/Envelope.h"
-#include "transport/multipart/Multipart.h"
+#include "transport/wire/AclCodec.h"
+#include "transport/wire/Envelope.h"
+#include "transport/wire/Multipart.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"
 
 namespace vemo::transport::http {

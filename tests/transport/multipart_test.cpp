@@ -1,4 +1,4 @@
-#include "transport/multipart/Multipart.h"
+#include "transport/wire/Multipart.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -8,13 +8,10 @@
 #include <limits>
 #include <optional>
 
-#include "runtime/TransportHost.h"
-#include "transport/acl/AclCodec.h"
-#include "transport/envelope/Envelope.h"
-#include "transport/http/Address.h"
 #include "transport/http/Beast.h"
 #include "transport/http/RequestReader.h"
-#include "transport/multipart/Multipart.h"
+#include "transport/wire/Message.h"
+#include "runtime/TransportHost.h"
 
 namespace vemo::transport::http {
 namespace {
@@ -259,18 +256,9 @@ struct ServerConnection::State {
   }
 
   RequestOutcome handle(const RequestReader::Request& req) {
-    multipart::MessageParts parts;
-    envelope::Envelope env;
-    ACLMessage msg;
+    wire::DecodedMessage decoded;
     try {
-      parts = multipart::decodeMessage(req[bhttp::field::content_type], req.body());
-      env = envelope::parse(parts.envelope);
-      if (!env.aclRepresentation.empty() &&
-          !equalsIgnoreCase(env.aclRepresentation, acl::kRepresentation)) {
-        return {400, fmt::format("acl-representation {} is not supported (only {})",
-                                 env.aclRepresentation, acl::kRepresentation)};
-      }
-      msg = acl::parse(parts.payload);
+      decoded = wire::decodeMessage(req[bhttp::field::content_type], req.body());
     } catch (const std::bad_alloc&) {
       return {503, "out of memory"};
     } catch (const std::exception& e) {
@@ -278,27 +266,21 @@ struct ServerConnection::State {
     }
     // This platform's agents, ams among them, send to each other without
     // the network: a message from the network in their name is forged.
+    const auto& env = decoded.envelope;
     const core::AID* from = env.from ? &*env.from : nullptr;
-    for (const core::AID* claimed : {&msg.getSender(), from}) {
+    for (const core::AID* claimed : {&decoded.message.getSender(), from}) {
       if (claimed && !claimed->getName().empty() && platform.isLocal(*claimed)) {
         return {400, fmt::format("sender {} is of this platform: messages from the network "
                                  "cannot come from it",
                                  claimed->getName())};
       }
     }
-    std::vector<core::AID> receivers = envelope::deliveryReceivers(env);
-    if (receivers.empty()) return {400, "the envelope names no receiver"};
+    const auto& receivers = decoded.receivers;
     if (receivers.size() > limits.maxReceivers) {
       return {400, fmt::format("{} receivers: at most {} per message", receivers.size(),
                                limits.maxReceivers)};
     }
-    // A sender without address is reached at the envelope's "from".
-    if (msg.getSender().getAddressesArray().empty() && env.from &&
-        env.from->getName() == msg.getSender().getName()) {
-      core::AID sender = msg.getSender();
-      for (const auto& a : env.from->getAddressesArray()) sender.addAddresses(a);
-      msg.setSender(std::move(sender));
-    }
+    ACLMessage& msg = decoded.message;
     deliver(std::make_unique<ACLMessage>(std::move(msg)), receivers);
     return {200, {}};
   }

@@ -1,4 +1,4 @@
-#include "transport/envelope/Envelope.h"
+#include "transport/wire/Envelope.h"
 
 #include <fmt/format.h>
 

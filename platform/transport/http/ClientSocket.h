@@ -1,0 +1,67 @@
+// One outgoing connection over a real socket: resolves and connects, writes
+// what its ClientConnection asks to, feeds it the answers and the time, and
+// hands what it decides to the outbox.
+//
+// Not thread-safe: lives on the transport's I/O thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "transport/http/Beast.h"
+#include "transport/http/ClientConnection.h"
+#include "transport/http/Deadline.h"
+
+namespace vemo::transport::http {
+
+class Outbox;
+struct Destination;
+
+class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
+ public:
+  ClientSocket(asio::io_context& io, Outbox& outbox, std::shared_ptr<Destination> destination,
+               const ClientSettings& settings);
+
+  ClientConnection::State state() const noexcept { return core_.state(); }
+  bool canTake() const noexcept { return core_.canTake(); }
+
+  void connect();
+  // Writes as many queued requests as the pipeline has room for.
+  void take(std::deque<Job>& queue);
+  // The transport stops: requests under way fail with `reason`.
+  void abort(std::string_view reason);
+
+ private:
+  static std::int64_t now();
+  void startAttempt();
+  void onResolved(std::uint64_t attempt, const error_code& ec,
+                  const tcp::resolver::results_type& results);
+  void onConnected(std::uint64_t attempt, const error_code& ec);
+  void onWritten(const error_code& ec);
+  void readMore();
+  void onRead(const error_code& ec, std::size_t n);
+  void onExpired();
+  // Carries out what the connection decided, then tells the outbox.
+  void settle(ClientEvents& events);
+  void closeSocket();
+
+  static constexpr std::size_t kReadChunk = 16 * 1024;
+
+  Outbox& outbox_;
+  std::shared_ptr<Destination> dest_;
+  ClientConnection core_;
+  tcp::socket socket_;
+  tcp::resolver resolver_;
+  Deadline deadline_;
+  std::uint64_t attempt_ = 0;  // of the resolve or connect under way
+  bool reading_ = false;
+  bool closed_ = false;
+  std::string writeBuf_;
+  std::array<char, kReadChunk> readBuf_{};
+};
+
+}  // namespace vemo::transport::http

@@ -1,0 +1,195 @@
+// Asio's handlers use a thread fence that ThreadSanitizer does not model;
+// GCC says so for every instantiation. The fence is not what keeps this
+// file's data safe (the I/O thread does).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "transport/http/Listener.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "transport/http/ServerSession.h"
+#include "runtime/TransportHost.h"
+
+namespace vemo::transport::http {
+namespace {
+
+// Diagnostics about what peers send, at most this many a second.
+constexpr unsigned kComplaintsPerSecond = 10;
+
+}  // namespace
+
+std::optional<std::string> Listener::ComplaintLimiter::admit(std::string line) {
+  const SteadyTime now = SteadyClock::now();
+  if (now - windowStart_ >= std::chrono::seconds(1)) {
+    windowStart_ = now;
+    inWindow_ = 0;
+  }
+  if (inWindow_ >= perSecond_) {
+    ++held_;
+    return std::nullopt;
+  }
+  ++inWindow_;
+  if (held_ != 0) {
+    fmt::format_to(std::back_inserter(line), " ({} similar lines held back)", held_);
+    held_ = 0;
+  }
+  return line;
+}
+
+Listener::Listener(const HttpTransport::Options& options, Counters& counters, asio::io_context& io)
+    : options_(options),
+      counters_(counters),
+      io_(io),
+      acceptor_(io),
+      acceptRetry_(io),
+      limiter_(kComplaintsPerSecond) {
+  for (const auto& cidr : options.allow) allow_.add(cidr);
+  limits_.maxHeaderBytes = options.maxHeaderBytes;
+  limits_.maxBodyBytes = options.maxBodyBytes;
+  limits_.maxReceivers = options.maxReceivers;
+}
+
+Listener::~Listener() = default;
+
+void Listener::bind() {
+  if (bound_) return;
+  const std::string where = formatHostPort(options_.listenHost, options_.listenPort);
+  try {
+    tcp::resolver resolver(io_);
+    const auto results = resolver.resolve(options_.listenHost, std::to_string(options_.listenPort),
+                                          tcp::resolver::passive | tcp::resolver::numeric_service);
+    if (results.empty()) throw std::runtime_error("the address resolves to nothing");
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6()) {
+      // "::" takes IPv4 peers too; the allowed networks still apply.
+      error_code ignored;
+      acceptor_.set_option(asio::ip::v6_only(false), ignored);
+    }
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    const tcp::endpoint actual = acceptor_.local_endpoint();
+    listenText_ = formatHostPort(actual.address().to_string(), actual.port());
+    if (!options_.publicUrl.empty()) {
+      publicUrl_ = options_.publicUrl;
+    } else {
+      std::string host = actual.address().to_string();
+      if (actual.address().is_unspecified()) {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') host = name;
+      }
+      publicUrl_ = fmt::format("http://{}/acc", formatHostPort(host, actual.port()));
+    }
+  } catch (const std::exception& e) {
+    close();
+    throw std::runtime_error(fmt::format("cannot listen on {}: {}", where, e.what()));
+  }
+  limits_.path = parseUrl(publicUrl_).value_or(Url{}).target;
+  limits_.path = limits_.path.substr(0, limits_.path.find('?'));
+  if (limits_.path.empty()) limits_.path = "/acc";
+  bound_ = true;
+}
+
+void Listener::close() {
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void Listener::start(runtime::TransportHost& platform) {
+  platform_ = &platform;
+  accept();
+}
+
+void Listener::shutdown() {
+  shuttingDown_ = true;
+  close();
+  acceptRetry_.cancel();
+  std::vector<std::shared_ptr<ServerSession>> open;
+  open.reserve(sessions_.size());
+  for (auto& entry : sessions_) open.push_back(entry.second);
+  for (auto& s : open) s->close();
+}
+
+void Listener::forget(ServerSession* session) { sessions_.erase(session); }
+
+void Listener::accept() {
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+    if (shuttingDown_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly.
+      complain(fmt::format("accepting a connection failed: {}", ec.message()));
+      acceptRetry_.expires_after(std::chrono::milliseconds(100));
+      acceptRetry_.async_wait([this](const error_code& e) {
+        if (!e && !shuttingDown_) accept();
+      });
+      return;
+    }
+    admit(std::move(socket));
+    accept();
+  });
+}
+
+void Listener::admit(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  const auto address = remote.address();
+  const std::string peer = formatHostPort(address.to_string(), remote.port());
+  NetworkList::Bytes bytes{};
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    bytes[10] = 0xFF;
+    bytes[11] = 0xFF;
+    std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
+  } else {
+    const auto v6 = address.to_v6().to_bytes();
+    std::copy(v6.begin(), v6.end(), bytes.begin());
+  }
+  if (!allow_.contains(bytes)) {
+    bump(counters_.connectionsRefused);
+    complain(fmt::format("refused a connection from {}: not in the allowed networks ({})", peer,
+                         fmt::join(allow_.texts(), ", ")));
+    socket.close(ec);
+    return;
+  }
+  if (sessions_.size() >= options_.maxConnections) {
+    bump(counters_.connectionsRefused);
+    complain(fmt::format("turned away a connection from {}: {} connections are open", peer,
+                         sessions_.size()));
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+        "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(kBusy), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<ServerSession>(*this, std::move(socket), peer);
+  sessions_.emplace(session.get(), session);
+  session->start();
+}
+
+void Listener::complain(std::string line) {
+  if (auto admitted = limiter_.admit(std::move(line))) platform_->report(*admitted);
+}
+
+void Listener::onOutcome(const std::string& peer, const RequestOutcome& outcome) {
+  if (outcome.status == 200) {
+    bump(counters_.requestsAccepted);
+    return;
+  }
+  bump(counters_.requestsRejected);
+  complain(
+      fmt::format("answered a request from {} with {}: {}", peer, outcome.status, outcome.reason));
+}
+
+}  // namespace vemo::transport::http

@@ -1,0 +1,117 @@
+// The sending side of the transport: messages by destination (a receiver's
+// address list), each destination's queue and connections, and fail-fast.
+//
+// `send` encodes a message on the sender's thread and hands it to the I/O
+// thread; there each destination's queue feeds its connections. A
+// destination that could not be reached is not tried again for
+// `failFastMillis` of the platform's clock: messages to it fail back at
+// once, and sending threads learn so without taking the lock. Each
+// destination holds at most `queueLimit` messages not yet answered or
+// failed; past it messages fail back at once.
+//
+// Thread-safety: `send` from any thread; `start` and `stopAccepting` from
+// the controlling thread; everything else on the I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "transport/http/Beast.h"
+#include "transport/http/ClientConnection.h"
+#include "transport/http/Counters.h"
+#include "transport/http/HttpTransport.h"
+#include "transport/http/Job.h"
+
+namespace vemo::runtime {
+class TransportHost;
+}
+
+namespace vemo::transport::http {
+
+class ClientSocket;
+
+inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
+// What the I/O thread knows of one destination.
+struct Destination {
+  std::string key;
+  std::shared_ptr<const std::vector<Url>> urls;
+  std::deque<Job> queue;
+  std::vector<std::shared_ptr<ClientSocket>> connections;
+  std::size_t preferred = 0;  // the URL that last took a connection
+  std::int64_t downUntil = kNever;
+  std::string downReason;
+};
+
+class Outbox {
+ public:
+  Outbox(const HttpTransport::Options& options, Counters& counters, asio::io_context& io);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Controlling thread.
+  void start(runtime::TransportHost& platform);
+  // Messages sent from now on fail back at once.
+  void stopAccepting();
+
+  // Any thread.
+  void send(std::unique_ptr<lang::acl::ACLMessage> msg, std::vector<core::AID> receivers,
+            std::string_view platformName);
+
+  // I/O thread.
+  // Gives queued messages of `d` to its connections, opening one if needed.
+  void pump(const std::shared_ptr<Destination>& d);
+  // Carries out what a connection of `d` decided.
+  void settle(const std::shared_ptr<Destination>& d, ClientEvents& events);
+  // Fails everything queued or under way: the transport stops.
+  void shutdown();
+  bool shuttingDown() const noexcept { return shuttingDown_; }
+  Counters& counters() noexcept { return counters_; }
+
+ private:
+  std::int64_t platformNow() const;
+  void failAll(const lang::acl::ACLMessage& msg, const std::vector<core::AID>& receivers,
+               std::string_view reason);
+  void release(const std::string& key);
+  void drain();
+  void connectFailed(const std::shared_ptr<Destination>& d, const std::string& reason);
+  void failJob(Job& job, std::string_view reason);
+  void failQueue(Destination& d, std::string_view reason);
+  void forgetIfUnused(const std::shared_ptr<Destination>& d);
+
+  // What senders know of one destination; guarded by mutex_.
+  struct Gate {
+    std::shared_ptr<const std::vector<Url>> urls;
+    std::size_t pending = 0;  // messages taken and not yet answered or failed
+    std::int64_t downUntil = kNever;
+    std::string downReason;
+  };
+
+  const std::uint64_t id_;
+  const HttpTransport::Options& options_;
+  ClientSettings client_;
+  Counters& counters_;
+  asio::io_context& io_;
+  runtime::TransportHost* platform_ = nullptr;
+
+  // Shared with senders.
+  mutable std::mutex mutex_;
+  std::vector<Job> inbox_;
+  std::unordered_map<std::string, Gate> gates_;
+  bool accepting_ = false;
+
+  // I/O thread only.
+  std::vector<Job> draining_;
+  std::unordered_map<std::string, std::shared_ptr<Destination>> destinations_;
+  bool shuttingDown_ = false;
+};
+
+}  // namespace vemo::transport::http

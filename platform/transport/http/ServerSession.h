@@ -1,0 +1,58 @@
+// One incoming connection over a real socket: moves bytes between the
+// socket and its ServerConnection, and enforces the idle and read
+// timeouts. After the last answer it lingers a moment, reading and
+// dropping what the peer still sends, so that closing does not reset the
+// connection before the peer has read the answer.
+//
+// Not thread-safe: lives on the transport's I/O thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "transport/http/Beast.h"
+#include "transport/http/Deadline.h"
+#include "transport/http/ServerConnection.h"
+
+namespace vemo::transport::http {
+
+class Listener;
+
+class ServerSession : public std::enable_shared_from_this<ServerSession> {
+ public:
+  ServerSession(Listener& listener, tcp::socket socket, std::string peer);
+
+  void start();
+  void close();
+
+ private:
+  void restartTimer(bool midRequest);
+  void setDeadline(SteadyTime t);
+  void read();
+  void onRead(const error_code& ec, std::size_t n);
+  void write();
+  void onWritten(const error_code& ec);
+  void linger();
+  void discard();
+  std::size_t lingerLimit() const;
+  void expire();
+
+  Listener& listener_;
+  tcp::socket socket_;
+  Deadline deadline_;
+  std::string peer_;
+  ServerConnection connection_;
+  std::array<char, 32 * 1024> buffer_{};
+  std::string out_;
+  SteadyTime readDue_{};
+  std::size_t discarded_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool lingering_ = false;
+  bool expired_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vemo::transport::http

@@ -1,0 +1,87 @@
+// What the ACL string representation's writer and reader share: the
+// character classes of its grammar and the names of the standard
+// parameters.
+//
+// Stateless inline functions; safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace vemo::transport::acl::syntax {
+
+// ---- Characters -----------------------------------------------------------
+
+inline bool isSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+inline bool isControl(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A byte that may appear in an unquoted token (word, number, date-time,
+// parameter name). Bytes from 0x80 up are allowed, as the grammar does.
+inline bool isBareChar(char c) noexcept {
+  return !isSpace(c) && !isControl(c) && c != '(' && c != ')' && c != '"';
+}
+
+inline char toLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return toLower(x) == toLower(y);
+         });
+}
+
+// ---- Parameter names ------------------------------------------------------
+
+enum class Param {
+  kSender,
+  kReceiver,
+  kReplyTo,
+  kContent,
+  kLanguage,
+  kEncoding,
+  kOntology,
+  kProtocol,
+  kConversationId,
+  kReplyWith,
+  kInReplyTo,
+  kReplyBy,
+  kOther,
+};
+
+struct ParamName {
+  std::string_view name;
+  Param param;
+};
+
+constexpr std::array<ParamName, 12> kParams = {{
+    {"sender", Param::kSender},
+    {"receiver", Param::kReceiver},
+    {"reply-to", Param::kReplyTo},
+    {"content", Param::kContent},
+    {"language", Param::kLanguage},
+    {"encoding", Param::kEncoding},
+    {"ontology", Param::kOntology},
+    {"protocol", Param::kProtocol},
+    {"conversation-id", Param::kConversationId},
+    {"reply-with", Param::kReplyWith},
+    {"in-reply-to", Param::kInReplyTo},
+    {"reply-by", Param::kReplyBy},
+}};
+
+inline Param lookupParam(std::string_view key) noexcept {
+  for (const auto& p : kParams) {
+    if (equalsIgnoreCase(p.name, key)) return p.param;
+  }
+  return Param::kOther;
+}
+}  // namespace vemo::transport::acl::syntax

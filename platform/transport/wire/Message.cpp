@@ -1,0 +1,73 @@
+// A whole message to and from its multipart body (see Message.h).
+#include "transport/wire/Message.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+#include "transport/wire/AclCodec.h"
+#include "transport/wire/AclSyntax.h"
+#include "transport/wire/Multipart.h"
+
+namespace vemo::transport::wire {
+
+std::string wireDate() {
+  const auto now = std::chrono::system_clock::now();
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
+  // The seconds part changes once a second: keep it per thread.
+  thread_local std::time_t lastSeconds = -1;
+  thread_local std::string prefix;
+  if (seconds != lastSeconds) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    prefix = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                         utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    lastSeconds = seconds;
+  }
+  return fmt::format("{}{:03}Z", prefix, sinceEpoch % 1000);
+}
+
+EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
+                             const std::vector<core::AID>& receivers, std::string date) {
+  const std::string aclText = acl::encode(message);
+  envelope::Envelope env;
+  env.to = receivers;
+  if (!message.getSender().empty()) env.from = message.getSender();
+  env.aclRepresentation = std::string(acl::kRepresentation);
+  env.payloadLength = aclText.size();
+  env.date = date.empty() ? wireDate() : std::move(date);
+  env.intendedReceiver = receivers;
+  auto body = multipart::encodeMessage(envelope::encode(env), aclText);
+  return EncodedMessage{std::move(body.contentType), std::move(body.body)};
+}
+
+DecodedMessage decodeMessage(std::string_view contentType, std::string_view body) {
+  const multipart::MessageParts parts = multipart::decodeMessage(contentType, body);
+  DecodedMessage out;
+  out.envelope = envelope::parse(parts.envelope);
+  const auto& representation = out.envelope.aclRepresentation;
+  if (!representation.empty() &&
+      !acl::syntax::equalsIgnoreCase(representation, acl::kRepresentation)) {
+    throw std::runtime_error(fmt::format("acl-representation {} is not supported (only {})",
+                                         representation, acl::kRepresentation));
+  }
+  out.message = acl::parse(parts.payload);
+  out.receivers = envelope::deliveryReceivers(out.envelope);
+  if (out.receivers.empty()) throw std::runtime_error("the envelope names no receiver");
+  // A sender without address is reached at the envelope's "from".
+  const auto& from = out.envelope.from;
+  if (out.message.getSender().getAddressesArray().empty() && from &&
+      from->getName() == out.message.getSender().getName()) {
+    core::AID sender = out.message.getSender();
+    for (const auto& a : from->getAddressesArray()) sender.addAddresses(a);
+    out.message.setSender(std::move(sender));
+  }
+  return out;
+}
+
+}  // namespace vemo::transport::wire

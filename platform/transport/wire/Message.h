@@ -1,0 +1,47 @@
+// One whole message as it travels between hosts: the ACL text, the
+// envelope that says whom it is for, both in the multipart body of a POST.
+// The one place that puts the three together and takes them apart.
+//
+// Stateless free functions; safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/wire/Envelope.h"
+#include "vemo/core/AID.h"
+#include "vemo/export.h"
+#include "vemo/lang/acl/ACLMessage.h"
+
+namespace vemo::transport::wire {
+
+struct EncodedMessage {
+  std::string contentType;  // the POST's Content-Type value
+  std::string body;
+};
+
+// `message` for `receivers`, with the envelope's date `date`
+// ("YYYYMMDDThhmmssmmmZ"; empty: now). Throws std::invalid_argument when
+// the message cannot be written.
+VEMO_EXPORT EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
+                                         const std::vector<core::AID>& receivers,
+                                         std::string date = {});
+
+struct DecodedMessage {
+  lang::acl::ACLMessage message;
+  envelope::Envelope envelope;
+  // Whom to deliver to (never empty).
+  std::vector<core::AID> receivers;
+};
+
+// Reads a POST's body. A sender without address gets the addresses of the
+// envelope's `from` when that names it. Throws std::runtime_error (or one
+// of the codecs' ParseErrors) saying what is wrong: a malformed body,
+// envelope or ACL text, another ACL representation, no receiver.
+VEMO_EXPORT DecodedMessage decodeMessage(std::string_view contentType, std::string_view body);
+
+// The current time as an envelope writes it: "YYYYMMDDThhmmssmmmZ", UTC.
+VEMO_EXPORT std::string wireDate();
+
+}  // namespace vemo::transport::wire

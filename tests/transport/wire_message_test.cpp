@@ -1,0 +1,144 @@
+// A whole message to its POST body and back: what one side writes, the
+// other reads as the same message for the same receivers.
+#include "transport/wire/Message.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/wire/AclCodec.h"
+#include "transport/wire/Envelope.h"
+#include "transport/wire/Multipart.h"
+
+namespace vemo::transport::wire {
+namespace {
+
+using core::AID;
+using lang::acl::ACLMessage;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+AID aid(const std::string& name, const std::string& address = {}) {
+  AID a(name, true);
+  if (!address.empty()) a.addAddresses(address);
+  return a;
+}
+
+TEST(WireMessage, RoundTripsAsTheSameMessageForTheSameReceivers) {
+  std::vector<ACLMessage> messages;
+  {
+    ACLMessage m(ACLMessage::INFORM);
+    m.setSender(aid("alice@pa", "http://a.example:7788/acc"));
+    m.addReceiver(aid("bob@pb", "http://b.example:7788/acc"));
+    m.setContent("plain");
+    messages.push_back(m);
+  }
+  {
+    ACLMessage m(ACLMessage::REQUEST);
+    m.setSender(aid("alice@pa"));
+    m.addReceiver(aid("bob@pb"));
+    m.addReceiver(aid("carol@pb"));
+    m.setContent("quotes \" and \\ and \r\n lines, ümlauts, \x01 bytes");
+    m.setConversationId("c-1");
+    m.addUserDefinedParameter("X-Trace", "t 1");
+    messages.push_back(m);
+  }
+  for (const auto& m : messages) {
+    const auto receivers = m.getReceivers();
+    const EncodedMessage encoded = encodeMessage(m, receivers, "20261222T150000000Z");
+    EXPECT_THAT(encoded.contentType, StartsWith("multipart/mixed"));
+    const DecodedMessage decoded = decodeMessage(encoded.contentType, encoded.body);
+    EXPECT_EQ(decoded.message, m);
+    EXPECT_EQ(decoded.receivers, receivers);
+    EXPECT_EQ(decoded.envelope.date, "20261222T150000000Z");
+    EXPECT_EQ(decoded.envelope.aclRepresentation, acl::kRepresentation);
+    EXPECT_EQ(decoded.envelope.payloadLength, acl::encode(m).size());
+  }
+}
+
+TEST(WireMessage, WithoutADateItStampsTheCurrentTime) {
+  ACLMessage m(ACLMessage::INFORM);
+  m.addReceiver(aid("bob@pb"));
+  const auto decoded = [&] {
+    const auto e = encodeMessage(m, m.getReceivers());
+    return decodeMessage(e.contentType, e.body);
+  }();
+  ASSERT_EQ(decoded.envelope.date.size(), 19u);
+  EXPECT_EQ(decoded.envelope.date[8], 'T');
+  EXPECT_EQ(decoded.envelope.date.back(), 'Z');
+}
+
+// A body built by hand from an envelope and ACL text.
+EncodedMessage body(const envelope::Envelope& env, const std::string& acl) {
+  auto b = multipart::encodeMessage(envelope::encode(env), acl);
+  return {b.contentType, b.body};
+}
+
+TEST(WireMessage, ASenderWithoutAddressIsReachedAtTheEnvelopesFrom) {
+  envelope::Envelope env;
+  env.to = {aid("bob@pb")};
+  env.from = aid("alice@pa", "http://a.example:7788/acc");
+  const auto b = body(env, "(inform :sender (agent-identifier :name alice@pa))");
+  const auto decoded = decodeMessage(b.contentType, b.body);
+  EXPECT_EQ(decoded.message.getSender().getAddressesArray(),
+            std::vector<std::string>{"http://a.example:7788/acc"});
+
+  // Not when `from` names someone else.
+  env.from = aid("mallory@pm", "http://m.example/acc");
+  const auto other = body(env, "(inform :sender (agent-identifier :name alice@pa))");
+  EXPECT_TRUE(
+      decodeMessage(other.contentType, other.body).message.getSender().getAddressesArray().empty());
+}
+
+TEST(WireMessage, DeliversToTheIntendedReceiversWhenNamed) {
+  envelope::Envelope env;
+  env.to = {aid("bob@pb"), aid("carol@pb")};
+  env.intendedReceiver = {aid("carol@pb")};
+  const auto b = body(env, "(inform)");
+  EXPECT_EQ(decodeMessage(b.contentType, b.body).receivers, std::vector<AID>{aid("carol@pb")});
+}
+
+TEST(WireMessage, RefusesWhatCannotBeDelivered) {
+  struct Case {
+    std::string what;
+    std::string contentType;
+    std::string body;
+    std::string error;
+  };
+  envelope::Envelope toBob;
+  toBob.to = {aid("bob@pb")};
+  envelope::Envelope nobody;
+  envelope::Envelope otherRep = toBob;
+  otherRep.aclRepresentation = "fipa.acl.rep.xml.std";
+  const auto ok = body(toBob, "(inform)");
+  const auto none = body(nobody, "(inform)");
+  const auto xml = body(otherRep, "(inform)");
+  const auto bad = body(toBob, "(inform");
+  const std::vector<Case> cases = {
+      {"not multipart", "text/plain", "x", "multipart"},
+      {"no receiver", none.contentType, none.body, "the envelope names no receiver"},
+      {"other representation", xml.contentType, xml.body,
+       "acl-representation fipa.acl.rep.xml.std is not supported"},
+      {"bad ACL", bad.contentType, bad.body, "ACL parse error"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)decodeMessage(c.contentType, c.body);
+      ADD_FAILURE() << c.what << ": decoded";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.what;
+    }
+  }
+  EXPECT_NO_THROW((void)decodeMessage(ok.contentType, ok.body));
+}
+
+TEST(WireMessage, AMessageThatCannotBeWrittenThrows) {
+  ACLMessage m(ACLMessage::INFORM);
+  m.addUserDefinedParameter("bad key", "v");
+  EXPECT_THROW((void)encodeMessage(m, {aid("bob@pb")}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vemo::transport::wire
