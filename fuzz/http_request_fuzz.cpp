@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/wire/AclCodec.h"
 #include "transport/http/ServerConnection.h"
+#include "transport/wire/AclCodec.h"
 #include "vemo/core/Agent.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"
 #include "vemo/runtime/Platform.h"
