@@ -17,6 +17,13 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 CHECK="$HERE/check_ring.py"
 CLASS=Torvane.SampleAgent3
 
+# The agents' start-up ping goes to the fixed port 7788, where nothing
+# listens but while the transport test's ping case (of any build tree on
+# this machine) runs its responder: that case holds this lock alone, the
+# ring cases share it, so a ring's ping always fails as the checks expect.
+exec 9>"${TMPDIR:-/tmp}/vemo-e2e-port-7788.lock"
+flock -s -w 300 9 || { echo "FAIL ($CASE): port 7788 stayed taken by another test run" >&2; exit 1; }
+
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vemo-ring-e2e.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 OUT="$WORK/stdout"
