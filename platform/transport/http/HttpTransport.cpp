@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/TransportHost.h"
 #include "transport/http/Address.h"
 #include "transport/http/Beast.h"
 #include "transport/http/Counters.h"
 #include "transport/http/Listener.h"
 #include "transport/http/Outbox.h"
-#include "runtime/TransportHost.h"
 
 namespace vemo::transport::http {
 

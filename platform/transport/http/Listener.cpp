@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "transport/http/ServerSession.h"
 #include "runtime/TransportHost.h"
+#include "transport/http/ServerSession.h"
 
 namespace vemo::transport::http {
 namespace {

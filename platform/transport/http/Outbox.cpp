@@ -5,9 +5,9 @@
 
 #include <atomic>
 
+#include "runtime/TransportHost.h"
 #include "transport/http/ClientSocket.h"
 #include "transport/wire/Message.h"
-#include "runtime/TransportHost.h"
 
 namespace vemo::transport::http {
 namespace {

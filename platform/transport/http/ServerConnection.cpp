@@ -8,10 +8,10 @@
 #include <limits>
 #include <optional>
 
+#include "runtime/TransportHost.h"
 #include "transport/http/Beast.h"
 #include "transport/http/RequestReader.h"
 #include "transport/wire/Message.h"
-#include "runtime/TransportHost.h"
 
 namespace vemo::transport::http {
 namespace {
