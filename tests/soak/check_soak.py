@@ -108,6 +108,7 @@ class Run:
         self.host_of = {}  # agent -> host
         self.malformed = []  # (file, line number, text)
         self.pings = 0
+        self.reasons = {}  # phase -> Counter of the reasons of token failures
 
 
 def read_events(path):
@@ -212,6 +213,8 @@ def judge(run, opts):
     uncertain = re.compile(opts.uncertain, re.IGNORECASE)
     table = collections.OrderedDict((name, collections.Counter()) for _, name in run.phases)
     violations = []
+    reasons = collections.defaultdict(collections.Counter)  # phase -> reason -> count
+    run.reasons = reasons
 
     def count(phase, outcome, text=None):
         table.setdefault(phase, collections.Counter())[outcome] += 1
@@ -257,6 +260,8 @@ def judge(run, opts):
             mine = arrivals[i:i + 1] if i < len(sends) - 1 else arrivals[i:]
             f = s["failure"]
             what = f"{x} >>[{y}]={n} ({where(s)})"
+            if f:
+                reasons[phase][re.sub(r"\(?https?://[^\s)]*\)?", "URL", f["reason"])] += 1
             if len(mine) > 1:
                 count(phase, "duplicate", f"{what} received {len(mine)} times: "
                       + ", ".join(where(r) for r in mine))
@@ -331,6 +336,9 @@ def report(run, table, rings, out):
               + ", ".join(f"{phase} {n} -> {alive}" for phase, (n, alive) in rings.items()) + "\n")
     for t, text in run.disruptions:
         out.write(f"  {t:.3f} {text} (during {phase_of(run, t)})\n")
+    for phase, counts in run.reasons.items():
+        for reason, n in counts.most_common():
+            out.write(f"  [{phase}] {n} failure notices: {reason}\n")
     return total
 
 

@@ -288,7 +288,14 @@ done
 # The stampers end with their hosts' output; the injectors ended long ago.
 for pid in "${BACKGROUND[@]}"; do wait "$pid" 2>/dev/null; done
 
-"$PYTHON" "$HERE/check_soak.py" "$EVENTS" "${CHECK_ARGS[@]}" | tee "$WORK/report.txt"
+# A host that holds messages for a delivery window reports their outcome
+# that much later: connect and request timeout, a margin, and the window.
+outcome=8
+for ((i = 0; i + 1 < ${#HOST_ARGS[@]}; i++)); do
+  [ "${HOST_ARGS[$i]}" != --delivery-timeout ] || outcome=$((8 + ${HOST_ARGS[$((i + 1))]%.*}))
+done
+"$PYTHON" "$HERE/check_soak.py" "$EVENTS" --outcome-seconds "$outcome" "${CHECK_ARGS[@]}" |
+  tee "$WORK/report.txt"
 rc=${PIPESTATUS[0]}
 echo "soak: traces, host logs and report in $WORK" >&2
 [ "$status_bad" -eq 0 ] || [ "$rc" -ne 0 ] || rc=1
