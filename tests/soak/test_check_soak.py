@@ -143,6 +143,10 @@ class CheckSoakTest(unittest.TestCase):
         self.assertIn("1 ping failures", out)
         self.assertEqual(totals["failed"], 0)
 
+    def test_failure_reasons_listed(self):
+        _, _, _, out = run_case(CASES["a reported failure"][0])
+        self.assertIn("[one] 1 failure notices: timeout after 5000 ms URL", out)
+
     def test_table_per_phase(self):
         case = Case(GOOD, events=[(4.9, "phase two")])
         _, _, _, out = run_case(case)
