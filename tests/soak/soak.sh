@@ -246,10 +246,12 @@ for phase in "${PHASES[@]}"; do
       rule iifname "${PORT_OF[hostC]}" drop
       ip netns exec "$NS_SW" nft add rule bridge soak forward oifname "${PORT_OF[hostC]}" drop ||
         die "nft rule failed"
-      pause 0.10 12
+      # Just past the request timeout (5 s): a request cut off there may
+      # still get through once the partition heals.
+      pause 0.04 12
       rule ""
       event partition hostC off
-      pause 0.10 10
+      pause 0.12 10
       ;;
     kill)
       pause 0.05
@@ -259,9 +261,12 @@ for phase in "${PHASES[@]}"; do
       pause 0.10 10
       ;;
     loss)
+      # The tokens first make their connections: loss on a connection
+      # being made is another matter (a lost SYN costs a second).
+      pause 0.03 3
       event loss "$SOAK_LOSS" on
       rule numgen random mod 100 "<" "$SOAK_LOSS" drop
-      pause 0.35
+      pause 0.33
       rule ""
       event loss "$SOAK_LOSS" off
       pause 0.10 10
