@@ -18,7 +18,8 @@
 #   SOAK_BLOCK    the ring agents' cycle period in ms (default 200; ring K
 #                 adds 23 ms per K)
 #   SOAK_LOSS     packet loss in percent in the loss phase (default 20)
-#   SOAK_HOST_ARGS  further options for the three hosts (e.g. --delivery-timeout 30)
+#   SOAK_HOST_ARGS  options for the three hosts (default: --delivery-timeout 30
+#                 where the host has that option)
 #   SOAK_CHECK_ARGS further options for check_soak.py
 #   SOAK_DIR      where each run's folder of traces, logs and report goes
 #                 (default TMPDIR/vemo-soak); SOAK_DIR/latest is the last
@@ -42,6 +43,12 @@ SOAK_RINGS=${SOAK_RINGS:-8}
 SOAK_BLOCK=${SOAK_BLOCK:-200}
 SOAK_LOSS=${SOAK_LOSS:-20}
 read -r -a HOST_ARGS <<<"${SOAK_HOST_ARGS:-}"
+# A host that can hold messages to a destination refusing connections gets
+# a window longer than host B is down in the kill phase (unless
+# SOAK_HOST_ARGS says otherwise, empty included).
+if [ -z "${SOAK_HOST_ARGS+set}" ] && "$HOST" --help 2>/dev/null | grep -q -- '--delivery-timeout'; then
+  HOST_ARGS=(--delivery-timeout 30)
+fi
 read -r -a CHECK_ARGS <<<"${SOAK_CHECK_ARGS:-}"
 CLASS=Torvane.SampleAgent3
 PORT=7000
