@@ -207,6 +207,9 @@ int runHost(const HostOptions& options) {
         platformName.value_or(transport ? transport->defaultPlatformName() : defaultPlatformName());
     platformOptions.threads = threads.value_or(0);
     platformOptions.mailboxLimit = options.mailboxLimit;
+    // At a stop signal, agents finish what they are at for a second before
+    // what is still queued goes back to its senders.
+    platformOptions.stopGraceMillis = 1000;
     runtime::Platform platform(std::move(platformOptions), std::make_shared<runtime::SteadyClock>(),
                                runtime::FdTraceSink::standardOutput());
 

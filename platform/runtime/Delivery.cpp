@@ -183,9 +183,29 @@ Delivery::LocalDelivery Delivery::deliverLocal(std::string_view localName,
 
 Delivery::LocalDelivery Delivery::deliverTo(core::Agent& agent, std::unique_ptr<ACLMessage>& msg) {
   AgentRuntime& r = StateAccess::of(agent);
+  if (localClosed_.load(std::memory_order_relaxed)) [[unlikely]] {
+    returnAtStop(std::move(msg), core::AID(agent.getName(), true));
+    return LocalDelivery::Delivered;
+  }
   if (r.mailbox.push(msg, mailboxLimit_) == Mailbox::Push::Full) return LocalDelivery::QueueFull;
   if (wake::claim(r)) r.shard->postWake(agent);
   return LocalDelivery::Delivered;
+}
+
+void Delivery::returnAtStop(std::unique_ptr<ACLMessage> msg, const core::AID& receiver) {
+  const core::AID& sender = msg->getSender();
+  if (isFailureNotice(*msg) || sender.empty() || isLocal(sender) || transport_ == nullptr ||
+      transportClosed_.load(std::memory_order_seq_cst)) {
+    keptAtStop_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  returnedAtStop_.fetch_add(1, std::memory_order_relaxed);
+  failBack(*msg, receiver, "platform stopping");
+}
+
+Delivery::StopCounts Delivery::stopCounts() const noexcept {
+  return {returnedAtStop_.load(std::memory_order_relaxed),
+          keptAtStop_.load(std::memory_order_relaxed)};
 }
 
 void Delivery::failBack(const ACLMessage& failed, const core::AID& receiver,

@@ -7,6 +7,8 @@
 // only before the platform runs.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +47,21 @@ class Delivery final : public TransportHost {
   // here; `why` says why it left, if it did.
   static std::string noSuchAgent(std::string_view localName, std::string_view why = {});
 
+  // The stop (see Platform::stop). From `closeLocal` on, a message for an
+  // agent here is not queued but handed to `returnAtStop`; from
+  // `closeTransport` on, nothing is sent to other hosts either.
+  void closeLocal() noexcept { localClosed_.store(true, std::memory_order_seq_cst); }
+  void closeTransport() noexcept { transportClosed_.store(true, std::memory_order_seq_cst); }
+  // A message for `receiver` that no agent will read: back to its sender on
+  // another host as a failure ("platform stopping"), or counted when that
+  // sender is an agent here (stopped too), none, or out of reach.
+  void returnAtStop(std::unique_ptr<lang::acl::ACLMessage> msg, const core::AID& receiver);
+  struct StopCounts {
+    std::uint64_t returned = 0;  // failure notices sent to other hosts
+    std::uint64_t kept = 0;      // counted, for there was no one to tell
+  };
+  StopCounts stopCounts() const noexcept;
+
   // TransportHost
   const std::string& platformName() const noexcept override;
   const core::AID& amsAID() const noexcept override { return ams_; }
@@ -67,6 +84,10 @@ class Delivery final : public TransportHost {
   const std::uint32_t mailboxLimit_;
   Transport* transport_ = nullptr;
   core::AID ams_;
+  std::atomic<bool> localClosed_{false};
+  std::atomic<bool> transportClosed_{false};
+  std::atomic<std::uint64_t> returnedAtStop_{0};
+  std::atomic<std::uint64_t> keptAtStop_{0};
 };
 
 inline Delivery& StateAccess::delivery(Platform& p) noexcept { return *p.delivery_; }

@@ -149,10 +149,35 @@ void Platform::start() {
 }
 
 void Platform::stop() {
-  if (transport_) transport_->stop();
+  if (stopped_) return;
+  stopped_ = true;
+  if (transport_) transport_->stopAccepting();
   if (running_) {
+    if (options_.stopGraceMillis > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.stopGraceMillis));
+    }
     for (auto& shard : shards_) shard->stopThread();
     running_ = false;
+  }
+  // Only the transport's thread may still deliver from here on; a message
+  // for an agent here is now returned or counted instead of queued.
+  delivery_->closeLocal();
+  const auto giveBack = [this](const core::AID& receiver, std::unique_ptr<ACLMessage> msg) {
+    delivery_->returnAtStop(std::move(msg), receiver);
+  };
+  for (auto& shard : shards_) shard->takeQueued(giveBack);
+  if (transport_) {
+    transport_->flush(options_.stopFlushMillis);
+    transport_->stop();
+  }
+  // What reached a queue while the transport stopped can no longer go back.
+  delivery_->closeTransport();
+  for (auto& shard : shards_) shard->takeQueued(giveBack);
+  if (const auto counts = delivery_->stopCounts(); counts.returned + counts.kept != 0) {
+    report(fmt::format(
+        "stopping: {} queued messages went back to their senders as failures (platform "
+        "stopping); {} could not, their senders being agents of this host, stopped too, or none",
+        counts.returned, counts.kept));
   }
   trace_->flush();
   diagnostics_->flush();

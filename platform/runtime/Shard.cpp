@@ -78,6 +78,24 @@ void Shard::addBehaviour(core::Agent& agent, std::unique_ptr<Behaviour> b) {
   ready_.push_back(raw);
 }
 
+void Shard::takeQueued(
+    const std::function<void(const core::AID&, std::unique_ptr<lang::acl::ACLMessage>)>& take) {
+  std::vector<core::Agent*> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& a : added_) all.push_back(a.get());
+  }
+  for (auto& a : agents_) {
+    if (a) all.push_back(a.get());
+  }
+  for (core::Agent* agent : all) {
+    Mailbox& mailbox = StateAccess::of(*agent).mailbox;
+    if (mailbox.size() == 0) continue;
+    const core::AID self(agent->getName(), true);
+    while (auto m = mailbox.pop()) take(self, std::move(m));
+  }
+}
+
 void Shard::drainInbox() {
   if (!inboxPending_.load(std::memory_order_acquire)) return;
   std::vector<std::unique_ptr<core::Agent>> added;

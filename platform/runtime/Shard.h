@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,12 @@ class Shard {
 
   void startThread();
   void stopThread();
+
+  // Once the thread has stopped (or on the controlling thread of a shard
+  // driven by hand): takes every message still queued for an agent of this
+  // shard and hands it, with the agent's identifier, to `take`.
+  void takeQueued(
+      const std::function<void(const core::AID&, std::unique_ptr<lang::acl::ACLMessage>)>& take);
 
   // Runs one round of due work at the clock's current reading. Returns true
   // if work is still runnable at once (more setups, or steps asked "soon").

@@ -59,6 +59,11 @@ struct PlatformOptions {
   // Diagnostic lines written in a second at most (0: no limit); the count
   // of lines past it is written when lines may flow again, and at stop.
   unsigned diagnosticsPerSecond = 20;
+  // At stop, how long agents go on running, with messages from other hosts
+  // refused, before the messages still queued go back to their senders.
+  std::int64_t stopGraceMillis = 0;
+  // At stop, how long the transport may take to send what is queued.
+  std::int64_t stopFlushMillis = 2000;
 };
 
 // How late behaviour steps started against their due time.
@@ -103,7 +108,13 @@ class VEMO_EXPORT Platform {
   // Starts one worker thread per shard (the transport was started by
   // `setTransport`).
   void start();
-  // Stops the workers and the transport, and flushes the trace. Idempotent.
+  // Stops in order, so that nothing accepted disappears without a word:
+  // messages from other hosts are refused; agents run on for
+  // `stopGraceMillis`; the workers stop; every message still queued goes
+  // back to its sender on another host as a failure ("platform stopping"),
+  // and those whose sender is an agent here (stopped too) or none are
+  // counted on standard error; the transport sends what it holds within
+  // `stopFlushMillis` and stops; the trace is flushed. Idempotent.
   void stop();
 
   // Runs, on this thread, all work due at the clock's current reading.
@@ -158,6 +169,7 @@ class VEMO_EXPORT Platform {
   std::vector<std::unique_ptr<detail::Shard>> shards_;
   std::atomic<std::size_t> nextShard_{0};
   bool running_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace vemo::runtime

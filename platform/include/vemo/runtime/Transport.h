@@ -4,6 +4,7 @@
 // Threading: `send` from any thread; the rest from the controlling thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ class VEMO_EXPORT Transport {
   virtual void start(TransportHost& host) = 0;
   // Stops; messages still queued fail back to their senders.
   virtual void stop() = 0;
+  // The first step of a stop: messages from other hosts are refused from
+  // now on (a listener answers 503); sending goes on.
+  virtual void stopAccepting() {}
+  // Waits at most `millis` for the messages already handed over to be
+  // sent or failed back.
+  virtual void flush(std::int64_t millis) { static_cast<void>(millis); }
 
   // Takes `msg` for `receivers`, all on the one other platform `platform`.
   // Thread-safe and never blocks. A message that cannot be delivered comes
