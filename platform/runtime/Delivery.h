@@ -50,6 +50,7 @@ class Delivery final : public TransportHost {
   // The stop (see Platform::stop). From `closeLocal` on, a message for an
   // agent here is not queued but handed to `returnAtStop`; from
   // `closeTransport` on, nothing is sent to other hosts either.
+  void refuseInbound() noexcept { inboundOpen_.store(false, std::memory_order_relaxed); }
   void closeLocal() noexcept { localClosed_.store(true, std::memory_order_seq_cst); }
   void closeTransport() noexcept { transportClosed_.store(true, std::memory_order_seq_cst); }
   // A message for `receiver` that no agent will read: back to its sender on
@@ -70,6 +71,9 @@ class Delivery final : public TransportHost {
                       std::vector<core::AID> receivers) override;
   void failBack(const lang::acl::ACLMessage& failed, const core::AID& receiver,
                 std::string_view reason) override;
+  bool acceptsInbound() const noexcept override {
+    return inboundOpen_.load(std::memory_order_relaxed);
+  }
   void report(std::string_view line) override;
   Clock& clock() noexcept override;
 
@@ -84,6 +88,7 @@ class Delivery final : public TransportHost {
   const std::uint32_t mailboxLimit_;
   Transport* transport_ = nullptr;
   core::AID ams_;
+  std::atomic<bool> inboundOpen_{true};
   std::atomic<bool> localClosed_{false};
   std::atomic<bool> transportClosed_{false};
   std::atomic<std::uint64_t> returnedAtStop_{0};

@@ -151,7 +151,7 @@ void Platform::start() {
 void Platform::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (transport_) transport_->stopAccepting();
+  delivery_->refuseInbound();
   if (running_) {
     if (options_.stopGraceMillis > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.stopGraceMillis));

@@ -31,6 +31,9 @@ class TransportHost {
   // failure message from "ams" naming the reason.
   virtual void failBack(const lang::acl::ACLMessage& failed, const core::AID& receiver,
                         std::string_view reason) = 0;
+  // False once the platform has begun to stop: messages from other hosts
+  // are then refused (503), since no agent would read them.
+  virtual bool acceptsInbound() const noexcept = 0;
   virtual void report(std::string_view line) = 0;  // one diagnostic line
   virtual Clock& clock() noexcept = 0;
 };

@@ -24,8 +24,10 @@ class RecordingTransport final : public runtime::Transport {
  public:
   std::vector<std::string> localAddresses() const override { return {"http://here.invalid/acc"}; }
   void start(runtime::TransportHost& host) override { host_ = &host; }
-  void stopAccepting() override { events.emplace_back("stop accepting"); }
-  void flush(std::int64_t millis) override { events.push_back("flush " + std::to_string(millis)); }
+  void flush(std::int64_t millis) override {
+    events.push_back("flush " + std::to_string(millis) +
+                     (host_->acceptsInbound() ? ", accepting" : ", refusing"));
+  }
   void stop() override {
     events.emplace_back("stop");
     if (held) host_->failBack(*held, held->getReceivers().front(), "the transport stopped");
@@ -78,21 +80,20 @@ TEST(Stop, QueuedMessagesGoBackToSendersElsewhereAndTheRestIsCounted) {
 
   p.platform.stop();
 
-  ASSERT_EQ(transport->events.size(), 5u);
-  EXPECT_EQ(transport->events[0], "stop accepting");
-  EXPECT_THAT(transport->events[1], HasSubstr("send to r1@Q: "));
-  EXPECT_THAT(transport->events[1], HasSubstr("deaf@test"));
-  EXPECT_THAT(transport->events[1], HasSubstr("platform stopping"));
-  EXPECT_THAT(transport->events[2], HasSubstr("send to r2@Q: "));
-  EXPECT_EQ(transport->events[3], "flush 2000");
-  EXPECT_EQ(transport->events[4], "stop");
+  ASSERT_EQ(transport->events.size(), 4u);
+  EXPECT_THAT(transport->events[0], HasSubstr("send to r1@Q: "));
+  EXPECT_THAT(transport->events[0], HasSubstr("deaf@test"));
+  EXPECT_THAT(transport->events[0], HasSubstr("platform stopping"));
+  EXPECT_THAT(transport->events[1], HasSubstr("send to r2@Q: "));
+  EXPECT_EQ(transport->events[2], "flush 2000, refusing");
+  EXPECT_EQ(transport->events[3], "stop");
   EXPECT_THAT(p.diagnostics->lines(),
               ElementsAre("stopping: 2 queued messages went back to their senders as failures "
                           "(platform stopping); 4 could not, their senders being agents of this "
                           "host, stopped too, or none"));
   // A second stop changes nothing.
   p.platform.stop();
-  EXPECT_EQ(transport->events.size(), 5u);
+  EXPECT_EQ(transport->events.size(), 4u);
 }
 
 TEST(Stop, WithNothingQueuedItSaysNothing) {

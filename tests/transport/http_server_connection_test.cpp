@@ -161,6 +161,14 @@ TEST_F(ServerConnectionTest, DeliversAPostInPathOrAbsoluteForm) {
   EXPECT_EQ(bob->got.size(), 3u);
 }
 
+TEST_F(ServerConnectionTest, OnceThePlatformStopsRequestsAreRefusedAndNothingIsDelivered) {
+  mp.platform.stop();
+  const std::string out = exchange(request(inform("late")));
+  EXPECT_THAT(statuses(out), ElementsAre(503));
+  EXPECT_THAT(out, HasSubstr("platform stopping"));
+  EXPECT_TRUE(bob->got.empty());
+}
+
 TEST_F(ServerConnectionTest, TakesARequestThatArrivesByteByByte) {
   auto c = connection();
   const std::string bytes = request(inform("slow"));

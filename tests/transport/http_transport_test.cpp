@@ -62,6 +62,21 @@ TEST(HttpTransport, AMessageAndItsReplyCrossBetweenPlatforms) {
   EXPECT_EQ(b.transport->stats().requestsAccepted, 1u);
 }
 
+TEST(HttpTransport, AStopSendsWhatIsQueuedBeforeTheTransportStops) {
+  Node a;
+  Node b;
+  a.recorder("alice");
+  Inbox& bob = b.recorder("bob");
+  a.start();
+  b.start();
+  constexpr std::size_t kCount = 300;
+  for (std::size_t i = 0; i < kCount; ++i)
+    a.platform->deliver(message(a.aid("alice"), {b.aid("bob")}, std::to_string(i)));
+  a.platform->stop();
+  EXPECT_EQ(a.transport->stats().failed, 0u);
+  EXPECT_EQ(bob.waitFor(kCount).size(), kCount);
+}
+
 TEST(HttpTransport, ContentThatIsNotAsciiCrossesUnchanged) {
   Node a;
   Node b;

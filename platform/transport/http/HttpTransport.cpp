@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -98,6 +99,15 @@ void Impl::stop() {
   });
   work.reset();
   thread.join();
+}
+
+void HttpTransport::flush(std::int64_t millis) {
+  if (!impl_->started || impl_->stopped) return;
+  // Real time, not the platform's clock: this waits for the network.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  while (!impl_->outbox.idle() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 HttpTransport::HttpTransport(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

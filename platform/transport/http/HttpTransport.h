@@ -110,6 +110,7 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
 
   void start(runtime::TransportHost& platform) override;
   void stop() override;
+  void flush(std::int64_t millis) override;
   void send(std::unique_ptr<lang::acl::ACLMessage> msg, std::vector<core::AID> receivers,
             std::string platform) override;
 

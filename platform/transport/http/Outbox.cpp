@@ -60,6 +60,14 @@ void Outbox::stopAccepting() {
   accepting_ = false;
 }
 
+bool Outbox::idle() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, gate] : gates_) {
+    if (gate.pending != 0) return false;
+  }
+  return true;
+}
+
 std::int64_t Outbox::platformNow() const { return platform_->clock().nowMillis(); }
 
 void Outbox::failAll(const ACLMessage& msg, const std::vector<core::AID>& receivers,

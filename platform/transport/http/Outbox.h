@@ -61,6 +61,8 @@ class Outbox {
   void start(runtime::TransportHost& platform);
   // Messages sent from now on fail back at once.
   void stopAccepting();
+  // Whether every message taken has been answered or failed back.
+  bool idle() const;
 
   // Any thread.
   void send(std::unique_ptr<lang::acl::ACLMessage> msg, std::vector<core::AID> receivers,

@@ -280,6 +280,7 @@ struct ServerConnection::State {
       return {400, fmt::format("{} receivers: at most {} per message", receivers.size(),
                                limits.maxReceivers)};
     }
+    if (!platform.acceptsInbound()) return {503, "platform stopping"};
     ACLMessage& msg = decoded.message;
     deliver(std::make_unique<ACLMessage>(std::move(msg)), receivers);
     return {200, {}};

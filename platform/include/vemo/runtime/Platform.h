@@ -109,7 +109,7 @@ class VEMO_EXPORT Platform {
   // `setTransport`).
   void start();
   // Stops in order, so that nothing accepted disappears without a word:
-  // messages from other hosts are refused; agents run on for
+  // messages from other hosts are refused (503); agents run on for
   // `stopGraceMillis`; the workers stop; every message still queued goes
   // back to its sender on another host as a failure ("platform stopping"),
   // and those whose sender is an agent here (stopped too) or none are

@@ -30,9 +30,6 @@ class VEMO_EXPORT Transport {
   virtual void start(TransportHost& host) = 0;
   // Stops; messages still queued fail back to their senders.
   virtual void stop() = 0;
-  // The first step of a stop: messages from other hosts are refused from
-  // now on (a listener answers 503); sending goes on.
-  virtual void stopAccepting() {}
   // Waits at most `millis` for the messages already handed over to be
   // sent or failed back.
   virtual void flush(std::int64_t millis) { static_cast<void>(millis); }
