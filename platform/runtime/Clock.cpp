@@ -1,3 +1,4 @@
+// The monotonic clock.
 #include "vemo/runtime/Clock.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The directory: agents by local name in locked stripes.
 #include "runtime/Directory.h"
 
 #include <mutex>

@@ -25,16 +25,6 @@ namespace {
 // Passes before `runDue` gives up on work that keeps asking to run "soon".
 constexpr int kMaxPassesPerInstant = 64;
 
-void writeToStandardError(std::string_view line) {
-  std::string out = fmt::format("vemo: {}\n", line);
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void checkName(std::string_view name) {
   if (name.empty()) throw std::invalid_argument("an agent name must not be empty");
   for (const char c : name) {
@@ -50,8 +40,17 @@ void checkName(std::string_view name) {
 
 }  // namespace
 
-TraceSink::~TraceSink() = default;
 Transport::~Transport() = default;
+
+void writeDiagnosticLine(std::string_view line) {
+  std::string out = fmt::format("vemo: {}\n", line);
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::int64_t LatenessStats::percentile(double fraction) const {
   if (runs == 0) return 0;
@@ -72,7 +71,7 @@ Platform::Platform(PlatformOptions options, std::shared_ptr<Clock> clock,
       directory_(std::make_unique<detail::Directory>()) {
   if (!clock_) clock_ = std::make_shared<SteadyClock>();
   if (!trace_) trace_ = FdTraceSink::standardOutput();
-  if (!options_.diagnostics) options_.diagnostics = writeToStandardError;
+  if (!options_.diagnostics) options_.diagnostics = writeDiagnosticLine;
   diagnostics_ = std::make_unique<detail::Diagnostics>(options_.diagnostics, *clock_,
                                                        options_.diagnosticsPerSecond);
   delivery_ = std::make_unique<detail::Delivery>(*this, *directory_);

@@ -1,3 +1,5 @@
+// The trace sinks: lock-free buffered lines for a file descriptor, and lines
+// kept in memory.
 #include "vemo/runtime/TraceSink.h"
 
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <thread>
 
 namespace vemo::runtime {
+
+TraceSink::~TraceSink() = default;
+
 namespace {
 
 // A buffer that writers fill without a lock: each reserves its bytes with

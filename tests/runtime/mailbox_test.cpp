@@ -1,3 +1,4 @@
+// The mailbox: arrival order, the limit, and many producers with one owner.
 #include "runtime/Mailbox.h"
 
 #include <gtest/gtest.h>

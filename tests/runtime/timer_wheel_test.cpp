@@ -1,3 +1,4 @@
+// The timing wheel: due times at every level, against a reference model.
 #include "runtime/TimerWheel.h"
 
 #include <gtest/gtest.h>

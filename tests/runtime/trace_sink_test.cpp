@@ -1,3 +1,4 @@
+// The file trace sink: whole lines, in order, flushed, from many writers.
 #include "vemo/runtime/TraceSink.h"
 
 #include <fcntl.h>

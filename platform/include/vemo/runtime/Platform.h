@@ -1,7 +1,5 @@
 // A platform: the agents of one host, the worker threads that run them, and
 // message delivery between them and, through a Transport, to other hosts.
-// (Platform.cpp holds the life cycle; runtime/Delivery.cpp the delivery
-// path, which is also what the transport sees of the platform.)
 //
 // Agents are spread over a fixed number of shards, each run by one worker
 // thread; an agent stays on its shard for life, so its setup() and its
@@ -13,8 +11,9 @@
 // so tests control time exactly.
 //
 // Thread-safety: `addAgent`, `startAgents`, `deliver`, `deliverLocal`,
-// `failBack`, `report` and the accessors may be called from any thread;
-// `start`, `stop`, `runDue` and `runUntil` from one controlling thread.
+// `failBack`, `report`, `transportHost` and the accessors may be called
+// from any thread; `start`, `stop`, `runDue` and `runUntil` from one
+// controlling thread.
 #pragma once
 
 #include <atomic>
@@ -53,8 +52,8 @@ struct PlatformOptions {
   std::uint32_t mailboxLimit = 100000;
   // When a behaviour's step throws, it runs again after this long.
   std::int64_t failureRetryMillis = 1000;
-  // Receives each diagnostic line (without line end); default: standard
-  // error, prefixed "vemo: ".
+  // Receives each diagnostic line (without line end); default:
+  // writeDiagnosticLine.
   std::function<void(std::string_view)> diagnostics;
   // Diagnostic lines written in a second at most (0: no limit); the count
   // of lines past it is written when lines may flow again, and at stop.
@@ -65,6 +64,10 @@ struct PlatformOptions {
   // At stop, how long the transport may take to send what is queued.
   std::int64_t stopFlushMillis = 2000;
 };
+
+// Writes `line` whole to standard error as one line, prefixed "vemo: ": the
+// platform's default diagnostics, and the host's own.
+VEMO_EXPORT void writeDiagnosticLine(std::string_view line);
 
 // How late behaviour steps started against their due time.
 struct VEMO_EXPORT LatenessStats {

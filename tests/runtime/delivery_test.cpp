@@ -1,0 +1,146 @@
+// The delivery path as a transport sees it (TransportHost): a message from
+// another host reaches each local receiver's queue, and every receiver it
+// cannot reach is failed back to the sender with its reason.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/TransportHost.h"
+#include "support/ManualPlatform.h"
+#include "vemo/runtime/Transport.h"
+
+namespace vemo::runtime {
+namespace {
+
+using lang::acl::ACLMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Keeps what the platform hands it for other platforms (here: the failure
+// notices for a sender on another host).
+class Outbound final : public Transport {
+ public:
+  struct Sent {
+    std::unique_ptr<ACLMessage> msg;
+    std::vector<core::AID> receivers;
+    std::string platform;
+  };
+
+  std::vector<std::string> localAddresses() const override { return {"http://here.invalid:1/acc"}; }
+  void start(TransportHost& h) override { host = &h; }
+  void stop() override {}
+  void send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers,
+            std::string platform) override {
+    sent.push_back({std::move(msg), std::move(receivers), std::move(platform)});
+  }
+
+  TransportHost* host = nullptr;
+  std::vector<Sent> sent;
+};
+
+struct Idle final : core::Agent {};
+
+class Inbound : public ::testing::Test {
+ protected:
+  Inbound() {
+    bob = &platform.addAgent("bob", std::make_unique<Idle>());
+    dora = &platform.addAgent("dora", std::make_unique<Idle>());
+    full = &platform.addAgent("full", std::make_unique<Idle>());
+    platform.setTransport(transport);
+    std::unique_ptr<ACLMessage> first = message(ACLMessage::INFORM, "alice@far", "first");
+    EXPECT_EQ(platform.deliverLocal("full", first), Platform::LocalDelivery::Delivered);
+  }
+
+  static std::unique_ptr<ACLMessage> message(int performative, const std::string& sender,
+                                             const std::string& content) {
+    auto m = std::make_unique<ACLMessage>(performative);
+    core::AID from(sender, true);
+    from.addAddresses("http://far.invalid:2/acc");
+    m->setSender(std::move(from));
+    m->setContent(content);
+    return m;
+  }
+
+  PlatformOptions limited() {
+    PlatformOptions o = testing::ManualPlatform::options("test", 1, diagnostics);
+    o.mailboxLimit = 1;
+    return o;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(0);
+  std::shared_ptr<testing::Diagnostics> diagnostics = std::make_shared<testing::Diagnostics>();
+  Platform platform{limited(), clock, std::make_shared<MemoryTraceSink>()};
+  std::shared_ptr<Outbound> transport = std::make_shared<Outbound>();
+  core::Agent* bob = nullptr;
+  core::Agent* dora = nullptr;
+  core::Agent* full = nullptr;
+};
+
+TEST_F(Inbound, ReachesEachLocalReceiverAndFailsBackEachOther) {
+  ASSERT_EQ(transport->host, &platform.transportHost());
+  std::vector<core::AID> receivers = {
+      core::AID("bob@test", true),
+      core::AID("nobody@test", true),
+      core::AID("carol@elsewhere", true),
+      core::AID("full@test", true),
+      core::AID("dora", true),  // no platform part: this one
+  };
+  transport->host->deliverInbound(message(ACLMessage::INFORM, "alice@far", "hi"), receivers);
+
+  for (core::Agent* agent : {bob, dora}) {
+    SCOPED_TRACE(agent->getLocalName());
+    auto got = agent->receive();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->getContent(), "hi");
+    EXPECT_EQ(got->getSender().getName(), "alice@far");
+    EXPECT_EQ(agent->receive(), nullptr);
+  }
+  EXPECT_EQ(full->receive()->getContent(), "first");
+  EXPECT_EQ(full->receive(), nullptr);
+
+  // One notice per receiver not reached, in the receivers' order, each to
+  // the sender on its platform and from this platform's "ams".
+  const char* reasons[] = {"no such agent: nobody", "unknown platform elsewhere: this is test",
+                           "queue full: full has 1 messages waiting"};
+  ASSERT_EQ(transport->sent.size(), std::size(reasons));
+  for (std::size_t i = 0; i < std::size(reasons); ++i) {
+    SCOPED_TRACE(reasons[i]);
+    const Outbound::Sent& s = transport->sent[i];
+    EXPECT_EQ(s.platform, "far");
+    ASSERT_EQ(s.receivers.size(), 1u);
+    EXPECT_EQ(s.receivers[0].getName(), "alice@far");
+    EXPECT_EQ(s.msg->getPerformative(), ACLMessage::FAILURE);
+    EXPECT_EQ(s.msg->getSender().getName(), "ams@test");
+    EXPECT_THAT(s.msg->getSender().getAddressesArray(), ElementsAre("http://here.invalid:1/acc"));
+    EXPECT_THAT(s.msg->getContent(), HasSubstr(reasons[i]));
+  }
+  EXPECT_TRUE(diagnostics->lines().empty());
+}
+
+TEST_F(Inbound, AFailureNoticeIsNeverAnsweredWithAnother) {
+  // Two hosts must not send each other notices about notices.
+  transport->host->deliverInbound(message(ACLMessage::FAILURE, "ams@far", "(gone)"),
+                                  {core::AID("nobody@test", true)});
+  EXPECT_TRUE(transport->sent.empty());
+  EXPECT_THAT(diagnostics->lines(),
+              ElementsAre(HasSubstr("a failure notice could not be returned")));
+}
+
+TEST_F(Inbound, TheHostIsThePlatform) {
+  TransportHost& host = *transport->host;
+  EXPECT_EQ(host.platformName(), "test");
+  EXPECT_EQ(&host.amsAID(), &platform.amsAID());
+  EXPECT_TRUE(host.isLocal(core::AID("x@test", true)));
+  EXPECT_TRUE(host.isLocal(core::AID("x", true)));
+  EXPECT_FALSE(host.isLocal(core::AID("x@testing", true)));
+  clock->set(1234);
+  EXPECT_EQ(host.clock().nowMillis(), 1234);
+  host.report("from the transport");
+  EXPECT_THAT(diagnostics->lines(), ElementsAre("from the transport"));
+}
+
+}  // namespace
+}  // namespace vemo::runtime
