@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 namespace vemo::transport::http {
@@ -45,9 +45,12 @@ class Admission {
 
   explicit Admission(Limits limits) : limits_(limits) {}
 
-  // A connection `id` from `peer` (its address, without port) has arrived;
-  // if admitted, it counts from now on, idle.
-  Verdict admit(Id id, std::string peer, std::int64_t nowMillis);
+  // A connection from `peer` (its address, without port) has arrived: may
+  // it stay, and which idle ones close to make room? Those are forgotten
+  // at once.
+  Verdict admit(std::string_view peer, std::int64_t nowMillis);
+  // An admitted connection counts from now on, idle.
+  void add(Id id, std::string peer, std::int64_t nowMillis);
   // The connection waits for a request (again).
   void idle(Id id, std::int64_t nowMillis);
   // A request is arriving on it, or its answer is being written.
@@ -65,16 +68,21 @@ class Admission {
   struct Connection {
     std::string peer;
     std::int64_t idleSince = 0;
+    std::uint64_t turn = 0;  // orders connections that fell idle in the same millisecond
     bool idle = true;
   };
+  using IdleKey = std::tuple<std::int64_t, std::uint64_t, Id>;  // (idle since, turn, id)
 
+  std::size_t crowdedAt() const noexcept;
   // The connection idle longest, from `peer` or (empty) from anyone.
   const Id* longestIdle(std::string_view peer) const;
   void forget(std::map<Id, Connection>::iterator it);
+  void markIdle(Id id, Connection& c, std::int64_t nowMillis);
 
   Limits limits_;
   std::map<Id, Connection> connections_;
-  std::set<std::pair<std::int64_t, Id>> idleOrder_;  // (idle since, id)
+  std::set<IdleKey> idleOrder_;  // longest idle first
+  std::uint64_t turns_ = 0;
   std::map<std::string, std::size_t, std::less<>> perPeer_;
 };
 
