@@ -50,6 +50,8 @@ std::shared_ptr<transport::http::HttpTransport> makeTransport(const HostOptions&
   }
   if (options.publicUrl) settings.publicUrl = *options.publicUrl;
   if (!options.allow.empty()) settings.allow = options.allow;
+  if (options.maxConnectionsPerPeer)
+    settings.maxConnectionsPerPeer = *options.maxConnectionsPerPeer;
   std::shared_ptr<HttpTransport> transport;
   try {
     transport = std::make_shared<HttpTransport>(std::move(settings));

@@ -104,11 +104,18 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
              "Peer network that may connect, e.g. 10.0.0.0/8 (repeatable; default: loopback only)")
           ->type_name("CIDR")
           ->allow_extra_args(false);
+  std::size_t perPeer = 0;
+  auto* perPeerOpt =
+      app.add_option("--max-connections-per-peer", perPeer,
+                     "Incoming connections one peer address may hold open (default: 64)")
+          ->check(wholeNumber(1, 100'000))
+          ->type_name("N");
   app.add_flag("--no-transport", o.noTransport,
                "Take no messages from other hosts; messages to them fail back at once")
       ->excludes(listenOpt)
       ->excludes(publicOpt)
-      ->excludes(allowOpt);
+      ->excludes(allowOpt)
+      ->excludes(perPeerOpt);
 
   try {
     app.parse(argc, argv);
@@ -125,6 +132,7 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
   if (*runForOpt) o.runForSeconds = runFor;
   if (*listenOpt) o.listen = listen;
   if (*publicOpt) o.publicUrl = publicUrl;
+  if (*perPeerOpt) o.maxConnectionsPerPeer = perPeer;
   return o;
 }
 

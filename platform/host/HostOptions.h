@@ -1,6 +1,7 @@
 // The host program's command line.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,9 +18,10 @@ struct HostOptions {
   std::vector<std::string> libraries;  // --load PATH
   std::uint32_t mailboxLimit = 100000;
   // Transport between hosts.
-  std::optional<std::string> listen;     // HOST:PORT
-  std::optional<std::string> publicUrl;  // URL other hosts use
-  std::vector<std::string> allow;        // networks that may connect
+  std::optional<std::string> listen;                 // HOST:PORT
+  std::optional<std::string> publicUrl;              // URL other hosts use
+  std::vector<std::string> allow;                    // networks that may connect
+  std::optional<std::size_t> maxConnectionsPerPeer;  // incoming, from one address
   bool noTransport = false;
 };
 

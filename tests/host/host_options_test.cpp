@@ -266,6 +266,7 @@ TEST(ParseCommandLine, RefusesBadOptionsWithANonZeroStatusAndAMessage) {
       {{"--agent"}, "--agent"},
       {{"--config", "/nonexistent/ring.toml"}, "/nonexistent/ring.toml"},
       {{"--agent", "a1 C", "stray"}, "stray"},
+      {{"--max-connections-per-peer", "0"}, "--max-connections-per-peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -280,9 +281,9 @@ TEST(ParseCommandLine, RefusesBadOptionsWithANonZeroStatusAndAMessage) {
 }
 
 TEST(ParseCommandLine, TakesRepeatedAgentsInOrderAndTheOtherSettings) {
-  const Parsed p =
-      parse({"--agent", "a1 Torvane.SampleAgent3 first=true next=a2", "--threads", "2", "--run-for",
-             "2.5", "--agent", "a2 Torvane.SampleAgent3 next=a1", "--platform-name", "ring/VEMO"});
+  const Parsed p = parse({"--agent", "a1 Torvane.SampleAgent3 first=true next=a2", "--threads", "2",
+                          "--run-for", "2.5", "--agent", "a2 Torvane.SampleAgent3 next=a1",
+                          "--platform-name", "ring/VEMO", "--max-connections-per-peer", "8"});
   ASSERT_TRUE(std::holds_alternative<HostOptions>(p.result)) << p.err;
   const HostOptions& o = std::get<HostOptions>(p.result);
   EXPECT_THAT(o.agents, ElementsAre("a1 Torvane.SampleAgent3 first=true next=a2",
@@ -290,6 +291,7 @@ TEST(ParseCommandLine, TakesRepeatedAgentsInOrderAndTheOtherSettings) {
   EXPECT_EQ(o.threads, 2u);
   EXPECT_EQ(o.runForSeconds, 2.5);
   EXPECT_EQ(o.platformName, "ring/VEMO");
+  EXPECT_EQ(o.maxConnectionsPerPeer, 8u);
 }
 
 TEST(ParseCommandLine, LeavesUnsetSettingsUnset) {
@@ -299,6 +301,7 @@ TEST(ParseCommandLine, LeavesUnsetSettingsUnset) {
   EXPECT_FALSE(o.threads);
   EXPECT_FALSE(o.runForSeconds);
   EXPECT_FALSE(o.platformName);
+  EXPECT_FALSE(o.maxConnectionsPerPeer);
   EXPECT_THAT(o.agents, ElementsAre("a1 C"));
 }
 

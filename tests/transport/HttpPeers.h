@@ -298,12 +298,19 @@ class FakePeer {
   std::thread thread_;
 };
 
-// A plain TCP client; every read waits at most kPatience.
+// A plain TCP client, from 127.0.0.1 or another loopback address `from`;
+// every read waits at most kPatience.
 class RawClient {
  public:
-  explicit RawClient(const std::string& url) {
+  explicit RawClient(const std::string& url, const char* from = nullptr) {
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

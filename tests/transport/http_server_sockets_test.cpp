@@ -39,27 +39,83 @@ TEST(HttpTransport, PeersOutsideTheAllowedNetworksAreClosedAtAccept) {
       Contains(AllOf(HasSubstr("refused a connection from 127.0.0.1:"), HasSubstr("10.0.0.0/8"))));
 }
 
-TEST(HttpTransport, PastTheConnectionLimitANewPeerIsAnswered503) {
+// Past the limit a newcomer takes the place of the connection idle longest;
+// only when every open one is busy is it answered 503.
+TEST(HttpTransport, PastTheConnectionLimitAnIdleConnectionGivesWayAndBusyOnesAnswer503) {
   HttpTransport::Options two;
   two.maxConnections = 2;
+  two.maxConnectionsPerPeer = 0;
   Node b(two);
   Inbox& bob = b.recorder("bob");
   b.start();
   RawClient first(b.url());
   RawClient second(b.url());
-  // Both are taken: each gets its message through.
   first.send(postFor(b.aid("bob"), "1"));
   second.send(postFor(b.aid("bob"), "2"));
   EXPECT_EQ(statusLine(first.readAnswer()), "HTTP/1.1 200 OK");
   EXPECT_EQ(statusLine(second.readAnswer()), "HTTP/1.1 200 OK");
+  // Both idle: the third takes the first's place.
   RawClient third(b.url());
-  ASSERT_TRUE(third.connected());
-  EXPECT_EQ(statusLine(third.readAnswer()), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_TRUE(third.closedByServer());
-  EXPECT_EQ(bob.waitFor(2).size(), 2u);
-  // The first two still work.
-  first.send(postFor(b.aid("bob"), "3"));
-  EXPECT_EQ(statusLine(first.readAnswer()), "HTTP/1.1 200 OK");
+  third.send(postFor(b.aid("bob"), "3"));
+  EXPECT_EQ(statusLine(third.readAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(first.closedByServer());
+  // Both open ones have a request under way: a fourth is turned away. (The
+  // start of each comes in one write with a whole request, so it has been
+  // read once that request's answer is back.)
+  const std::string five = postFor(b.aid("bob"), "5");
+  const std::string six = postFor(b.aid("bob"), "6");
+  second.send(postFor(b.aid("bob"), "4") + five.substr(0, 40));
+  third.send(postFor(b.aid("bob"), "4") + six.substr(0, 40));
+  EXPECT_EQ(statusLine(second.readAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(third.readAnswer()), "HTTP/1.1 200 OK");
+  RawClient fourth(b.url());
+  ASSERT_TRUE(fourth.connected());
+  const std::string busy = fourth.readAnswer();
+  EXPECT_EQ(statusLine(busy), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_THAT(busy, HasSubstr("\r\nDate: "));
+  EXPECT_TRUE(fourth.closedByServer());
+  // The busy ones finish their requests.
+  second.send(five.substr(40));
+  third.send(six.substr(40));
+  EXPECT_EQ(statusLine(second.readAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(third.readAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bob.waitFor(7).size(), 7u);
+  EXPECT_THAT(b.diagnostics->lines(),
+              Contains(HasSubstr("closed 1 idle connection(s) to make room for one from")));
+}
+
+TEST(HttpTransport, OnePeerAddressCannotTakeEverySlot) {
+  HttpTransport::Options o;
+  o.maxConnections = 8;
+  o.maxConnectionsPerPeer = 2;
+  Node b(o);
+  Inbox& bob = b.recorder("bob");
+  b.start();
+  // Idle connections from one address, more than every slot: it keeps the
+  // two newest, each newcomer closing its own oldest.
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (std::size_t i = 0; i < 10; ++i) crowd.push_back(std::make_unique<RawClient>(b.url()));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(crowd[i]->closedByServer()) << "connection " << i;
+  // Another address gets in, and so does the crowd's newest.
+  RawClient other(b.url(), "127.0.0.2");
+  other.send(postFor(b.aid("bob"), "other"));
+  EXPECT_EQ(statusLine(other.readAnswer()), "HTTP/1.1 200 OK");
+  // The crowd's two busy, each with the start of a request behind a whole
+  // one: one more from its address is turned away, while yet another
+  // address still gets in.
+  for (const std::size_t i : {std::size_t{8}, std::size_t{9}}) {
+    crowd[i]->send(postFor(b.aid("bob"), "crowd") + "POST /acc HTTP/1.1\r\n");
+    EXPECT_EQ(statusLine(crowd[i]->readAnswer()), "HTTP/1.1 200 OK");
+  }
+  RawClient extra(b.url());
+  EXPECT_EQ(statusLine(extra.readAnswer()), "HTTP/1.1 503 Service Unavailable");
+  RawClient third(b.url(), "127.0.0.3");
+  third.send(postFor(b.aid("bob"), "third"));
+  EXPECT_EQ(statusLine(third.readAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bob.waitFor(4).size(), 4u);
+  EXPECT_THAT(b.diagnostics->lines(),
+              Contains(HasSubstr("2 connections from 127.0.0.1 are open and busy (at most 2 per "
+                                 "peer)")));
 }
 
 // ---- Raw requests to a platform -----------------------------------------------------

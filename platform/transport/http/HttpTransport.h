@@ -73,7 +73,13 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
     std::int64_t idleTimeoutMillis = 30000;
     // From a request's first byte to its last.
     std::int64_t requestReadTimeoutMillis = 10000;
+    // Incoming connections in all, and from one peer address (0: no bound
+    // of its own). Past either, a new connection takes the place of the
+    // one idle longest, or is answered 503 when none is idle.
     std::size_t maxConnections = 512;
+    std::size_t maxConnectionsPerPeer = 64;
+    // The idle timeout while three quarters of maxConnections are open.
+    std::int64_t crowdedIdleTimeoutMillis = 3000;
   };
 
   // Counters since start; for diagnostics, tests and benchmarks.

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -21,6 +23,17 @@ namespace {
 
 // Diagnostics about what peers send, at most this many a second.
 constexpr unsigned kComplaintsPerSecond = 10;
+
+// A session's name in the admission: its address.
+Admission::Id idOf(const ServerSession* session) noexcept {
+  return reinterpret_cast<std::uintptr_t>(session);
+}
+
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -48,6 +61,8 @@ Listener::Listener(const HttpTransport::Options& options, Counters& counters, as
       io_(io),
       acceptor_(io),
       acceptRetry_(io),
+      admission_(Admission::Limits{options.maxConnections, options.maxConnectionsPerPeer,
+                                   options.idleTimeoutMillis, options.crowdedIdleTimeoutMillis}),
       limiter_(kComplaintsPerSecond) {
   for (const auto& cidr : options.allow) allow_.add(cidr);
   limits_.maxHeaderBytes = options.maxHeaderBytes;
@@ -117,7 +132,14 @@ void Listener::shutdown() {
   for (auto& s : open) s->close();
 }
 
-void Listener::forget(ServerSession* session) { sessions_.erase(session); }
+void Listener::forget(ServerSession* session) {
+  admission_.release(idOf(session));
+  sessions_.erase(session);
+}
+
+void Listener::idle(ServerSession* session) { admission_.idle(idOf(session), steadyMillis()); }
+
+void Listener::busy(ServerSession* session) { admission_.busy(idOf(session)); }
 
 void Listener::accept() {
   acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
@@ -159,15 +181,31 @@ void Listener::admit(tcp::socket socket) {
     socket.close(ec);
     return;
   }
-  if (sessions_.size() >= options_.maxConnections) {
+  const std::string from = address.to_string();
+  const std::int64_t now = steadyMillis();
+  const Admission::Verdict verdict = admission_.admit(from, now);
+  // Idle ones make room: nothing is under way on them, and a client
+  // connects again when it has a request.
+  for (const Admission::Id id : verdict.close) {
+    const auto it = sessions_.find(reinterpret_cast<ServerSession*>(id));
+    if (it == sessions_.end()) continue;
+    const std::shared_ptr<ServerSession> idleOne = it->second;
+    idleOne->close();
+  }
+  if (!verdict.close.empty()) {
+    complain(fmt::format("closed {} idle connection(s) to make room for one from {}",
+                         verdict.close.size(), peer));
+  }
+  if (!verdict.admitted) {
     bump(counters_.connectionsRefused);
-    complain(fmt::format("turned away a connection from {}: {} connections are open", peer,
-                         sessions_.size()));
-    static const std::string kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-        "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+    complain(fmt::format("turned away a connection from {}: {}", peer, verdict.refusal));
+    const std::string busy = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nDate: {}\r\n"
+        "Content-Type: text/plain; charset=UTF-8\r\nContent-Length: 21\r\n"
+        "Connection: close\r\n\r\ntoo many connections\n",
+        httpDate(std::time(nullptr)));
     socket.non_blocking(true, ec);
-    socket.write_some(asio::buffer(kBusy), ec);
+    socket.write_some(asio::buffer(busy), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     return;
@@ -175,6 +213,7 @@ void Listener::admit(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   auto session = std::make_shared<ServerSession>(*this, std::move(socket), peer);
   sessions_.emplace(session.get(), session);
+  admission_.add(idOf(session.get()), from, now);
   session->start();
 }
 

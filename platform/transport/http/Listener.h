@@ -1,8 +1,9 @@
 // The receiving side of the transport: the listening socket, admission of
-// peers (only from the allowed networks, at most `maxConnections` at a
-// time: past it a new peer is answered 503 and closed), and the sessions
-// of the connections taken. Diagnostics about what peers do are limited
-// to a few lines a second.
+// peers (only from the allowed networks; at most `maxConnections` at a
+// time and `maxConnectionsPerPeer` from one address, idle connections
+// giving way to newcomers, see Admission; a newcomer with no room is
+// answered 503 and closed), and the sessions of the connections taken.
+// Diagnostics about what peers do are limited to a few lines a second.
 //
 // Thread-safety: `bind` and the accessors from the controlling thread
 // (before `start`); everything else on the I/O thread.
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "transport/http/Address.h"
+#include "transport/http/Admission.h"
 #include "transport/http/Beast.h"
 #include "transport/http/Counters.h"
 #include "transport/http/Deadline.h"
@@ -59,6 +61,12 @@ class Listener {
   void complain(std::string line);
   void onOutcome(const std::string& peer, const RequestOutcome& outcome);
   void forget(ServerSession* session);
+  // A session waits for a request (idle: it may be closed to make room),
+  // or has one under way or its answer to write (busy).
+  void idle(ServerSession* session);
+  void busy(ServerSession* session);
+  // How long a session that falls idle now may stay idle.
+  std::int64_t idleTimeoutMillis() const noexcept { return admission_.idleTimeoutMillis(); }
 
  private:
   // At most `perSecond` lines a second; the next line let through tells
@@ -91,6 +99,7 @@ class Listener {
   bool bound_ = false;
   bool shuttingDown_ = false;
   std::unordered_map<ServerSession*, std::shared_ptr<ServerSession>> sessions_;
+  Admission admission_;  // of the sessions, by their address
   ComplaintLimiter limiter_;
 };
 

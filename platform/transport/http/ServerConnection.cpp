@@ -102,7 +102,15 @@ bool isMultipartMixed(std::string_view contentType) noexcept {
          equalsIgnoreCase(trim(type.substr(slash + 1)), "mixed");
 }
 
-// A Date header's value: "Sun, 06 Nov 1994 08:49:37 GMT".
+// A request refused for its header alone.
+struct Refusal {
+  unsigned status;
+  std::string reason;
+  std::string extraHeaders;
+};
+
+}  // namespace
+
 std::string httpDate(std::int64_t unixSeconds) {
   constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                      "Thu", "Fri", "Sat"};
@@ -119,15 +127,6 @@ std::string httpDate(std::int64_t unixSeconds) {
                      kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
-
-// A request refused for its header alone.
-struct Refusal {
-  unsigned status;
-  std::string reason;
-  std::string extraHeaders;
-};
-
-}  // namespace
 
 struct ServerConnection::State {
   runtime::TransportHost& platform;

@@ -53,6 +53,10 @@ struct RequestOutcome {
   std::string reason;  // empty for 200
 };
 
+// A Date header's value for a time in seconds since 1970 (UTC):
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::int64_t unixSeconds);
+
 class VEMO_EXPORT ServerConnection {
  public:
   // `peer` names the remote end in messages ("127.0.0.1:50312");

@@ -46,7 +46,12 @@ void ServerSession::close() {
 
 void ServerSession::restartTimer(bool midRequest) {
   const auto& o = listener_.options();
-  const auto span = midRequest ? o.requestReadTimeoutMillis : o.idleTimeoutMillis;
+  const auto span = midRequest ? o.requestReadTimeoutMillis : listener_.idleTimeoutMillis();
+  if (midRequest) {
+    listener_.busy(this);
+  } else {
+    listener_.idle(this);
+  }
   readDue_ = SteadyClock::now() + millis(span);
   setDeadline(readDue_);
 }
@@ -97,6 +102,7 @@ void ServerSession::onRead(const error_code& ec, std::size_t n) {
 
 void ServerSession::write() {
   writing_ = true;
+  listener_.busy(this);
   setDeadline(SteadyClock::now() + millis(listener_.options().requestReadTimeoutMillis));
   asio::async_write(
       socket_, asio::buffer(out_),
@@ -115,6 +121,7 @@ void ServerSession::onWritten(const error_code& ec) {
     linger();
     return;
   }
+  if (!connection_.midRequest()) listener_.idle(this);
   setDeadline(readDue_);
   read();
 }
