@@ -5,8 +5,8 @@
 
 namespace vemo::runtime::detail {
 namespace {
-thread_local Platform* current = nullptr;
-thread_local core::Agent* agent = nullptr;
+thread_local Platform* current [[gnu::tls_model("initial-exec")]] = nullptr;
+thread_local core::Agent* agent [[gnu::tls_model("initial-exec")]] = nullptr;
 }  // namespace
 
 core::Agent* currentAgent() noexcept { return agent; }

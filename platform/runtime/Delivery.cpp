@@ -8,6 +8,7 @@
 
 #include "runtime/Context.h"
 #include "runtime/Directory.h"
+#include "runtime/Routes.h"
 #include "runtime/Shard.h"
 #include "runtime/Wake.h"
 
@@ -76,6 +77,27 @@ void Delivery::failBackUnreachable(const ACLMessage& msg, const core::AID& recei
 
 void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
   const core::AID& r = msg->getReceivers().front();
+  // A route this platform cached is as good as the name: the name record it
+  // sits in never changes, so the receiver is local.
+  if (const std::uint64_t route = AidRoute::get(r); route != 0) {
+    // An agent on this thread's own shard cannot leave meanwhile: no pin.
+    if (core::Agent* agent = Routes::peek(route, Shard::current());
+        agent != nullptr && StateAccess::of(*agent).platform == &platform_) {
+      const LocalDelivery result = deliverTo(*agent, msg);
+      if (result != LocalDelivery::Delivered) failBackRefused(*msg, r, result);
+      return;
+    }
+    if (core::Agent* agent = Routes::pin(route)) {
+      if (StateAccess::of(*agent).platform == &platform_) {
+        const LocalDelivery result = deliverTo(*agent, msg);
+        Routes::unpin(route);
+        // Delivered, `r` may be gone with the message; refused, both are ours.
+        if (result != LocalDelivery::Delivered) failBackRefused(*msg, r, result);
+        return;
+      }
+      Routes::unpin(route);
+    }
+  }
   if (!isLocal(r)) {
     if (transport_ == nullptr) {
       failBackUnreachable(*msg, r);
@@ -91,17 +113,18 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
 
 void Delivery::deliverOrFailBack(const core::AID& receiver, std::unique_ptr<ACLMessage>& msg) {
   // `receiver` may view the message, which stays with us unless delivered.
+  const LocalDelivery result = deliverLocal(receiver.getLocalName(), msg, &receiver);
+  if (result != LocalDelivery::Delivered) failBackRefused(*msg, receiver, result);
+}
+
+void Delivery::failBackRefused(const ACLMessage& msg, const core::AID& receiver,
+                               LocalDelivery why) {
   const std::string_view name = receiver.getLocalName();
-  switch (deliverLocal(name, msg)) {
-    case LocalDelivery::Delivered:
-      break;
-    case LocalDelivery::NoSuchAgent:
-      failBack(*msg, receiver, noSuchAgent(name));
-      break;
-    case LocalDelivery::QueueFull:
-      failBack(*msg, receiver,
-               fmt::format("queue full: {} has {} messages waiting", name, mailboxLimit_));
-      break;
+  if (why == LocalDelivery::NoSuchAgent) {
+    failBack(msg, receiver, noSuchAgent(name));
+  } else {
+    failBack(msg, receiver,
+             fmt::format("queue full: {} has {} messages waiting", name, mailboxLimit_));
   }
 }
 
@@ -166,7 +189,8 @@ void Delivery::deliverInbound(std::unique_ptr<ACLMessage> msg, std::vector<core:
 }
 
 Delivery::LocalDelivery Delivery::deliverLocal(std::string_view localName,
-                                               std::unique_ptr<ACLMessage>& msg) {
+                                               std::unique_ptr<ACLMessage>& msg,
+                                               const core::AID* cacheIn) {
   // A message to the agent that is running on this thread (a failure notice
   // for its own send, say) needs no look-up: it cannot be removed meanwhile.
   if (core::Agent* self = currentAgent(); self != nullptr) {
@@ -177,7 +201,12 @@ Delivery::LocalDelivery Delivery::deliverLocal(std::string_view localName,
     }
   }
   LocalDelivery result = LocalDelivery::NoSuchAgent;
-  directory_.withAgent(localName, [&](core::Agent& agent) { result = deliverTo(agent, msg); });
+  directory_.withAgent(localName, [&](core::Agent& agent, std::uint64_t route) {
+    // Cached before the message goes: once delivered, it and `cacheIn`
+    // (which may sit in it) belong to the receiver.
+    if (cacheIn != nullptr) AidRoute::set(*cacheIn, route);
+    result = deliverTo(agent, msg);
+  });
   return result;
 }
 

@@ -37,9 +37,11 @@ class Delivery final : public TransportHost {
   // From an agent: to each receiver, local or remote.
   void deliver(std::unique_ptr<lang::acl::ACLMessage> msg);
   // Into the queue of the local agent `localName`; on success the message
-  // is taken, otherwise it stays with the caller.
+  // is taken, otherwise it stays with the caller. The agent's route is
+  // cached in `cacheIn`, an identifier naming it, when given.
   LocalDelivery deliverLocal(std::string_view localName,
-                             std::unique_ptr<lang::acl::ACLMessage>& msg);
+                             std::unique_ptr<lang::acl::ACLMessage>& msg,
+                             const core::AID* cacheIn = nullptr);
 
   // A failure message from "ams": never answered with another.
   static bool isFailureNotice(const lang::acl::ACLMessage& m) noexcept;
@@ -81,6 +83,8 @@ class Delivery final : public TransportHost {
   void deliverOne(std::unique_ptr<lang::acl::ACLMessage> msg);  // to its only receiver
   void deliverOrFailBack(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage>& msg);
   LocalDelivery deliverTo(core::Agent& agent, std::unique_ptr<lang::acl::ACLMessage>& msg);
+  void failBackRefused(const lang::acl::ACLMessage& msg, const core::AID& receiver,
+                       LocalDelivery why);
   void failBackUnreachable(const lang::acl::ACLMessage& msg, const core::AID& receiver);
 
   Platform& platform_;

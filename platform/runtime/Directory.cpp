@@ -1,7 +1,11 @@
-// The directory: agents by local name in locked stripes.
+// The directory: agents by local name in locked stripes, and the routes
+// opened and closed with their entries.
 #include "runtime/Directory.h"
 
 #include <mutex>
+
+#include "runtime/Routes.h"
+#include "runtime/RuntimeState.h"
 
 namespace vemo::runtime::detail {
 
@@ -9,15 +13,29 @@ bool Directory::insert(core::Agent& agent) {
   const std::string_view name = agent.getLocalName();
   Stripe& s = stripe(name);
   std::unique_lock lock(s.mutex);
-  return s.agents.emplace(name, &agent).second;
+  auto [it, added] = s.agents.try_emplace(name, Entry{&agent, 0});
+  if (added) it->second.route = Routes::open(agent, StateAccess::of(agent).shard);
+  return added;
 }
 
 void Directory::erase(const core::Agent& agent) {
   const std::string_view name = agent.getLocalName();
   Stripe& s = stripe(name);
-  std::unique_lock lock(s.mutex);
-  auto it = s.agents.find(name);
-  if (it != s.agents.end() && it->second == &agent) s.agents.erase(it);
+  std::uint64_t route = 0;
+  {
+    std::unique_lock lock(s.mutex);
+    auto it = s.agents.find(name);
+    if (it == s.agents.end() || it->second.agent != &agent) return;
+    route = it->second.route;
+    s.agents.erase(it);
+  }
+  Routes::close(route);
+}
+
+Directory::~Directory() {
+  for (Stripe& s : stripes_) {
+    for (const auto& [name, entry] : s.agents) Routes::close(entry.route);
+  }
 }
 
 void Directory::reserve(std::size_t more) {

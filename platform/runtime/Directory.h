@@ -1,13 +1,15 @@
-// The platform's agents by local name.
+// The platform's agents by local name, each with its route (runtime/Routes.h).
 //
 // Thread-safe. Lookups take a shared lock on one of many stripes, so
 // deliveries from different threads rarely meet; `withAgent` runs its
 // callback under that lock, which is what lets an agent be removed safely:
-// once `erase` has returned, no callback runs on it any more.
+// once `erase` has returned, no callback runs on it any more, and no
+// delivery through its route is in progress or can start.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <shared_mutex>
 #include <string_view>
@@ -23,25 +25,31 @@ class Directory {
   // storage, which outlives its entry.
   bool insert(core::Agent& agent);
   void erase(const core::Agent& agent);
+  ~Directory();
   std::size_t size() const noexcept;
   void reserve(std::size_t more);
 
-  // Calls `f(agent)` under the entry's lock; returns false if there is none.
+  // Calls `f(agent, route)` under the entry's lock; returns false if there
+  // is none.
   template <class F>
   bool withAgent(std::string_view localName, F&& f) const {
     const Stripe& s = stripe(localName);
     std::shared_lock lock(s.mutex);
     auto it = s.agents.find(localName);
     if (it == s.agents.end()) return false;
-    f(*it->second);
+    f(*it->second.agent, it->second.route);
     return true;
   }
 
  private:
   static constexpr std::size_t kStripes = 64;
+  struct Entry {
+    core::Agent* agent;
+    std::uint64_t route;
+  };
   struct Stripe {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string_view, core::Agent*> agents;
+    std::unordered_map<std::string_view, Entry> agents;
   };
   const Stripe& stripe(std::string_view name) const noexcept {
     return stripes_[std::hash<std::string_view>{}(name) % kStripes];

@@ -36,6 +36,13 @@ class Mailbox {
   // pushes and then reads the announcement, cannot both miss each other.
   std::uint32_t size() const noexcept { return size_.load(std::memory_order_seq_cst); }
 
+  // Owner: asks the memory system for the message `pop` will look at first
+  // (the oldest, or the newest pushed when none is taken yet).
+  void prefetch() const noexcept {
+    const Message* m = head_ != nullptr ? head_ : stack_.load(std::memory_order_relaxed);
+    if (m != nullptr) __builtin_prefetch(m, 1);
+  }
+
  private:
   static Message*& next(Message* m) noexcept { return m->link_.next; }
 

@@ -23,6 +23,11 @@ namespace {
 constexpr std::size_t kSetupsPerRound = 1024;
 // Steps between fresh clock readings for the lateness figures.
 constexpr std::size_t kStepsPerClockReading = 64;
+constexpr unsigned kRoundsPerClockReading = 16;
+// How long a worker that just passed work to another shard, or got some
+// from one, looks for more before it sleeps: about the time the ring's
+// token takes to come back after a run of hops on the other shard.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 std::string describe(std::exception_ptr e) {
   try {
@@ -56,7 +61,7 @@ void Shard::postStartEnabled() {
 }
 
 Shard*& Shard::running() noexcept {
-  thread_local Shard* shard = nullptr;
+  thread_local Shard* shard [[gnu::tls_model("initial-exec")]] = nullptr;
   return shard;
 }
 
@@ -66,6 +71,7 @@ void Shard::postWake(core::Agent& agent) {
     wakeMessageWaiters(agent);
     return;
   }
+  if (Shard* from = running()) from->crossed_ = true;
   std::lock_guard lock(mutex_);
   wakes_.push_back(&agent);
   inboxPending_.store(true, std::memory_order_release);
@@ -119,6 +125,7 @@ void Shard::drainInbox() {
       if (StateAccess::of(*a).state == AgentState::Added) toStart_.push_back(a.get());
     }
   }
+  if (!wakes.empty()) crossed_ = true;
   for (core::Agent* a : wakes) {
     if (StateAccess::of(*a).state == AgentState::Removed) continue;
     wake::clear(StateAccess::of(*a));
@@ -146,14 +153,14 @@ void Shard::advanceTime() {
   wheel_.advance(runNow_, [this](Behaviour* b) { ready_.push_back(b); });
 }
 
-bool Shard::runRound() {
+bool Shard::runRound(bool readClock) {
   struct Running {
     Shard* previous;
     explicit Running(Shard* s) : previous(running()) { running() = s; }
     ~Running() { running() = previous; }
   } guard(this);
   drainInbox();
-  advanceTime();
+  if (readClock) advanceTime();
 
   if (toStartNext_ < toStart_.size()) {
     std::size_t n = 0;
@@ -170,6 +177,7 @@ bool Shard::runRound() {
   running_.swap(ready_);
   std::uint64_t now = runNow_;
   for (std::size_t i = 0; i < running_.size(); ++i) {
+    prefetchStep(i);
     Behaviour* b = running_[i];
     if (b == nullptr) continue;  // its agent was removed in this round
     if (i % kStepsPerClockReading == kStepsPerClockReading - 1) now = wheelTimeNow();
@@ -178,9 +186,30 @@ bool Shard::runRound() {
     }
     runStep(*b);
   }
+  lastRoundSteps_ = running_.size();
   steps_.store(steps_.load(std::memory_order_relaxed) + running_.size(), std::memory_order_relaxed);
   running_.clear();
   return !ready_.empty() || !toStart_.empty() || inboxPending_.load(std::memory_order_relaxed);
+}
+
+void Shard::prefetchStep(std::size_t i) const noexcept {
+  // With many agents, each step starts with misses on its behaviour, its
+  // agent and its oldest message, each found through the one before. Ask
+  // for them a few steps ahead, one level further each time, so that they
+  // overlap with the steps before instead of stalling this one.
+  constexpr std::size_t kBehaviourAhead = 6;
+  constexpr std::size_t kAgentAhead = 4;
+  constexpr std::size_t kMessageAhead = 2;
+  const std::size_t n = running_.size();
+  if (i + kBehaviourAhead < n && running_[i + kBehaviourAhead] != nullptr) {
+    __builtin_prefetch(running_[i + kBehaviourAhead], 1);
+  }
+  if (i + kAgentAhead < n && running_[i + kAgentAhead] != nullptr) {
+    __builtin_prefetch(&StateAccess::of(*StateAccess::agentOf(*running_[i + kAgentAhead])), 1);
+  }
+  if (i + kMessageAhead < n && running_[i + kMessageAhead] != nullptr) {
+    StateAccess::of(*StateAccess::agentOf(*running_[i + kMessageAhead])).mailbox.prefetch();
+  }
 }
 
 std::int64_t Shard::nextDueClock() const noexcept {
@@ -342,11 +371,36 @@ void Shard::stopThread() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool Shard::spinForInbox() noexcept {
+  // Work crossed to or from this shard in the round just run: more of it is
+  // likely to come soon, and a short spin saves a sleep and a wake.
+  crossed_ = false;
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (unsigned i = 1;; ++i) {
+    if (inboxPending_.load(std::memory_order_acquire)) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 void Shard::threadMain() {
   ContextGuard context(&platform_);
   const Clock& clock = platform_.clock();
+  bool more = false;
   for (;;) {
-    const bool more = runRound();
+    // Rounds of a few steps each, back to back (a message passed from agent
+    // to agent), take far less than the clock's millisecond: read it every
+    // few such rounds. After a wait it is read at once.
+    const bool readClock = !more || lastRoundSteps_ >= kStepsPerClockReading ||
+                           ++roundsSinceClock_ >= kRoundsPerClockReading;
+    if (readClock) roundsSinceClock_ = 0;
+    more = runRound(readClock);
+    if (!more && crossed_ && spinForInbox()) {
+      more = true;  // work came in meanwhile: as good as back to back
+      continue;
+    }
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     if (more || inboxPending_.load(std::memory_order_relaxed)) continue;

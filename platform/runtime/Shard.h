@@ -38,6 +38,9 @@ class Shard {
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
+  // The shard whose round runs on the calling thread, if any.
+  static Shard* current() noexcept { return running(); }
+
   // Takes ownership of a newly registered agent.
   void postAdded(std::unique_ptr<core::Agent> agent);
   // Lets added agents run setup().
@@ -61,7 +64,9 @@ class Shard {
 
   // Runs one round of due work at the clock's current reading. Returns true
   // if work is still runnable at once (more setups, or steps asked "soon").
-  bool runRound();
+  // `readClock` false (for a worker running rounds of a few steps back to
+  // back) keeps the time of the round before: a few microseconds old.
+  bool runRound(bool readClock = true);
   // The clock reading at which this shard next has work; INT64_MAX if none.
   std::int64_t nextDueClock() const noexcept;
 
@@ -73,11 +78,14 @@ class Shard {
   using Behaviour = core::behaviours::Behaviour;
 
   void threadMain();
+  // Spins briefly for posted work; true if some came.
+  bool spinForInbox() noexcept;
   static Shard*& running() noexcept;  // the shard whose round runs on this thread
   void drainInbox();
   void advanceTime();
   void runSetup(core::Agent& agent);
   void runStep(Behaviour& b);
+  void prefetchStep(std::size_t i) const noexcept;  // for running_[i]
   void schedule(Behaviour& b);
   void wakeMessageWaiters(core::Agent& agent);
   void removeAgent(core::Agent& agent, std::string_view why);
@@ -114,7 +122,10 @@ class Shard {
   bool sleeping_ = false;
   bool stopping_ = false;
   std::atomic<bool> inboxPending_{false};
-  bool startSeen_ = false;  // owner's copy of startEnabled_
+  bool startSeen_ = false;          // owner's copy of startEnabled_
+  bool crossed_ = false;            // owner: a wake crossed to or from this shard this round
+  std::size_t lastRoundSteps_ = 0;  // owner
+  unsigned roundsSinceClock_ = 0;   // owner, worker thread only
 
   std::thread thread_;
 };

@@ -8,7 +8,7 @@ namespace vemo::core {
 
 namespace detail {
 namespace {
-thread_local const std::string* localPlatform = nullptr;
+thread_local const std::string* localPlatform [[gnu::tls_model("initial-exec")]] = nullptr;
 }
 
 LocalPlatformScope::LocalPlatformScope(const std::string* name) noexcept
@@ -22,24 +22,38 @@ const std::string* LocalPlatformScope::current() noexcept { return localPlatform
 
 }  // namespace detail
 
-AID::AID(std::string name, bool isGlobal) : name_(std::move(name)) {
+AID::AID(std::string name, bool isGlobal) {
   if (!isGlobal) {
     const std::string* platform = detail::LocalPlatformScope::current();
     if (platform != nullptr && !platform->empty()) {
-      name_ += '@';
-      name_ += *platform;
+      name += '@';
+      name += *platform;
     }
   }
+  setName(std::move(name));
+}
+
+void AID::setName(std::string name) {
+  if (name.empty()) {
+    name_.reset();
+    return;
+  }
+  name_ = std::make_shared<Name>(std::move(name));
+}
+
+const std::string& AID::noName() noexcept {
+  static const std::string none;
+  return none;
 }
 
 std::string_view AID::getLocalName() const noexcept {
-  const std::string_view n = name_;
+  const std::string_view n = getName();
   const auto at = n.rfind('@');
   return at == std::string_view::npos ? n : n.substr(0, at);
 }
 
 std::string_view AID::getPlatformName() const noexcept {
-  const std::string_view n = name_;
+  const std::string_view n = getName();
   const auto at = n.rfind('@');
   return at == std::string_view::npos ? std::string_view{} : n.substr(at + 1);
 }

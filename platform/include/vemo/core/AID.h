@@ -1,15 +1,29 @@
 // An agent identifier: a global name "local@platform", the transport addresses
 // (URLs) at which the agent's platform can be reached, and optional resolvers.
 //
+// The name is held in an immutable record shared by copies, so copying an
+// identifier (as every message to it does) allocates nothing. The record
+// also caches where the platform last found the named agent, so later
+// deliveries to any copy skip the look-up by name.
+//
 // A value type; thread-compatible (concurrent reads are safe, writes need
-// external synchronisation).
+// external synchronisation). The cache inside the shared record is the
+// platform's, thread-safe, and never changes what an identifier compares
+// equal to.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vemo/export.h"
+
+namespace vemo::runtime::detail {
+struct AidRoute;
+}
 
 namespace vemo::core {
 
@@ -24,8 +38,8 @@ class VEMO_EXPORT AID {
 
   // The full name, "local@platform" (or just the local name when the
   // identifier names no platform).
-  const std::string& getName() const noexcept { return name_; }
-  void setName(std::string name) { name_ = std::move(name); }
+  const std::string& getName() const noexcept { return name_ ? name_->full : noName(); }
+  void setName(std::string name);
 
   // The part before the last '@', or the whole name when there is none.
   std::string_view getLocalName() const noexcept;
@@ -39,13 +53,25 @@ class VEMO_EXPORT AID {
   void addResolvers(AID resolver);
   const std::vector<AID>& getResolversArray() const noexcept { return resolvers_; }
 
-  bool empty() const noexcept { return name_.empty(); }
+  bool empty() const noexcept { return getName().empty(); }
 
   // Value equality: name, addresses and resolvers. Routing compares names.
-  friend bool operator==(const AID& a, const AID& b) = default;
+  friend bool operator==(const AID& a, const AID& b) noexcept {
+    return a.getName() == b.getName() && a.addresses_ == b.addresses_ &&
+           a.resolvers_ == b.resolvers_;
+  }
 
  private:
-  std::string name_;
+  friend struct runtime::detail::AidRoute;
+
+  struct Name {
+    explicit Name(std::string n) noexcept : full(std::move(n)) {}
+    const std::string full;
+    std::atomic<std::uint64_t> route{0};  // the platform's; 0: none
+  };
+  static const std::string& noName() noexcept;
+
+  std::shared_ptr<Name> name_;
   std::vector<std::string> addresses_;
   std::vector<AID> resolvers_;
 };

@@ -124,6 +124,8 @@ class VEMO_EXPORT ACLMessage {
     QueueLink& operator=(const QueueLink&) noexcept { return *this; }
   };
 
+  // First, on the line the receiver reads first anyway (performative, sender).
+  QueueLink link_;
   int performative_ = UNKNOWN;
   core::AID sender_;
   std::vector<core::AID> receivers_;
@@ -138,7 +140,6 @@ class VEMO_EXPORT ACLMessage {
   std::string inReplyTo_;
   std::string replyBy_;
   std::vector<std::pair<std::string, std::string>> userDefined_;
-  QueueLink link_;
 };
 
 }  // namespace vemo::lang::acl

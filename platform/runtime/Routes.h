@@ -1,0 +1,87 @@
+// Routes: generation-checked handles to registered agents, so that a
+// delivery to a known identifier skips the look-up by name.
+//
+// A route is one 64-bit word, a slot index and the generation the slot had
+// when the agent was registered (0 is no route). The slots live in one
+// table for the process, in chunks that are never freed, so any route read
+// from any identifier is safe to follow: a stale one (the agent left, or
+// another platform's) simply fails its check and the caller falls back to
+// the directory. Each slot's state packs its generation (high half) and the
+// number of deliveries in progress through it (low half): `close` moves the
+// generation on and waits out the deliveries in progress, after which none
+// can reach the agent through the slot, as with the directory's lock.
+//
+// Threading: all members may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vemo/core/AID.h"
+#include "vemo/core/Agent.h"
+
+namespace vemo::runtime::detail {
+
+class Routes {
+ public:
+  // A slot for `agent`, which must stay alive until `close`; `home` names
+  // the one thread that may close it (the agent's shard).
+  static std::uint64_t open(core::Agent& agent, const void* home);
+  // After it returns, `pin` fails for `route` and no pin of it is held.
+  static void close(std::uint64_t route) noexcept;
+
+  // The agent of `route` if it is still registered; it then stays alive
+  // until `unpin(route)`. Null (and nothing to unpin) otherwise.
+  static core::Agent* pin(std::uint64_t route) noexcept {
+    Slot& s = slot(route);
+    const std::uint64_t state = s.state.fetch_add(1, std::memory_order_acquire);
+    if ((state >> 32) != (route & 0xFFFFFFFFu)) {
+      s.state.fetch_sub(1, std::memory_order_release);
+      return nullptr;
+    }
+    return s.agent.load(std::memory_order_relaxed);
+  }
+  static void unpin(std::uint64_t route) noexcept {
+    slot(route).state.fetch_sub(1, std::memory_order_release);
+  }
+
+  // For code on the thread of `home`, the only one that closes routes of
+  // agents at home there: the agent of `route` without a pin, since no
+  // close can race with it. Null if the route is stale or not at `home`.
+  static core::Agent* peek(std::uint64_t route, const void* home) noexcept {
+    Slot& s = slot(route);
+    if ((s.state.load(std::memory_order_acquire) >> 32) != (route & 0xFFFFFFFFu) ||
+        s.home.load(std::memory_order_relaxed) != home) {
+      return nullptr;
+    }
+    return s.agent.load(std::memory_order_relaxed);
+  }
+
+ private:
+  struct Slot {
+    std::atomic<std::uint64_t> state{0};  // generation << 32 | pins
+    std::atomic<core::Agent*> agent{nullptr};
+    std::atomic<const void*> home{nullptr};
+  };
+  static constexpr unsigned kChunkBits = 16;
+  static constexpr std::uint32_t kChunks = 1u << 16;
+
+  static std::atomic<Slot*>& chunk(std::uint32_t i) noexcept;
+  static Slot& slot(std::uint64_t route) noexcept {
+    const auto index = static_cast<std::uint32_t>(route >> 32);
+    return chunk(index >> kChunkBits)
+        .load(std::memory_order_acquire)[index & ((1u << kChunkBits) - 1)];
+  }
+};
+
+// The route cached in an identifier's shared name record.
+struct AidRoute {
+  static std::uint64_t get(const core::AID& aid) noexcept {
+    return aid.name_ ? aid.name_->route.load(std::memory_order_relaxed) : 0;
+  }
+  static void set(const core::AID& aid, std::uint64_t route) noexcept {
+    if (aid.name_) aid.name_->route.store(route, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace vemo::runtime::detail

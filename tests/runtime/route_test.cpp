@@ -1,0 +1,141 @@
+// Deliveries through the route an identifier caches: they reach the agent
+// the name means now, never one that has left, on this platform only, and
+// nothing is lost while an agent leaves under a stream of messages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ManualPlatform.h"
+#include "vemo/core/behaviours/CyclicBehaviour.h"
+
+namespace vemo::runtime {
+namespace {
+
+using core::Agent;
+using core::AID;
+using lang::acl::ACLMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ManualPlatform;
+
+// Keeps "performative:content" of every message it gets; counts them too,
+// for readers on other threads.
+class Inbox final : public Agent {
+ public:
+  void setup() override {
+    class Take final : public core::behaviours::CyclicBehaviour {
+     public:
+      explicit Take(Inbox& in) : in_(in) {}
+      void action() override {
+        while (auto m = myAgent->receive()) {
+          in_.got.push_back(std::to_string(m->getPerformative()) + ":" + m->getContent());
+          in_.count.fetch_add(1);
+        }
+        block();
+      }
+
+     private:
+      Inbox& in_;
+    };
+    addBehaviour(std::make_unique<Take>(*this));
+  }
+  std::vector<std::string> got;
+  std::atomic<int> count{0};
+};
+
+class FailsAtStart final : public Agent {
+ public:
+  void setup() override { throw std::runtime_error("no start"); }
+};
+
+std::unique_ptr<ACLMessage> to(const AID& receiver, std::string content,
+                               const std::string& sender = "") {
+  auto m = std::make_unique<ACLMessage>(ACLMessage::INFORM);
+  m->addReceiver(receiver);  // a copy: shares the name, and its route
+  m->setContent(std::move(content));
+  if (!sender.empty()) m->setSender(AID(sender, true));
+  return m;
+}
+
+TEST(Routes, AStaleRouteFallsBackToTheNameAndReachesTheAgentThatHasItNow) {
+  ManualPlatform p(0, 1);
+  auto& sender = p.add<Inbox>("s");
+  p.add<FailsAtStart>("x");
+  const AID x("x@test", true);
+  // Cached while the first agent named x is registered (its queue holds it).
+  p.platform.deliver(to(x, "early", "s@test"));
+  p.platform.startAgents();
+  p.runFor(10);
+  // The agent left: the cached route must not reach it, the name finds no one.
+  p.platform.deliver(to(x, "late", "s@test"));
+  p.runFor(10);
+  auto& again = p.add<Inbox>("x");
+  p.platform.startAgents();
+  p.runFor(10);
+  p.platform.deliver(to(x, "new", "s@test"));
+  p.runFor(10);
+
+  ASSERT_EQ(sender.got.size(), 2u);
+  for (const auto& g : sender.got) EXPECT_THAT(g, HasSubstr("no such agent: x"));
+  EXPECT_THAT(again.got, ElementsAre("7:new"));
+}
+
+TEST(Routes, ARouteCachedByOnePlatformIsNotFollowedByAnother) {
+  ManualPlatform a(0, 1, "one");
+  ManualPlatform b(0, 1, "two");
+  auto& inA = a.add<Inbox>("x");
+  auto& inB = b.add<Inbox>("x");
+  a.platform.startAgents();
+  b.platform.startAgents();
+  const AID x("x", true);  // no platform part: local to whichever delivers it
+  for (const char* content : {"1", "2"}) {
+    a.platform.deliver(to(x, std::string("a") + content));
+    b.platform.deliver(to(x, std::string("b") + content));
+  }
+  a.runFor(10);
+  b.runFor(10);
+  EXPECT_THAT(inA.got, ElementsAre("7:a1", "7:a2"));
+  EXPECT_THAT(inB.got, ElementsAre("7:b1", "7:b2"));
+}
+
+TEST(Routes, NothingIsLostWhileAnAgentLeavesUnderAStreamOfMessages) {
+  // Threads keep sending to a cached identifier of an agent that fails at
+  // start on a worker thread: every message comes back to the sender, from
+  // the queue drained at removal or from the look-up after it.
+  PlatformOptions o;
+  o.threads = 2;
+  o.diagnostics = [](std::string_view) {};
+  Platform platform(o, std::make_shared<SteadyClock>(), std::make_shared<MemoryTraceSink>());
+  auto& back = static_cast<Inbox&>(platform.addAgent("s", std::make_unique<Inbox>()));
+  platform.addAgent("victim", std::make_unique<FailsAtStart>());
+  const AID victim("victim@" + platform.getName(), true);
+  platform.start();
+  constexpr int kThreads = 3;
+  constexpr int kEach = 3000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        platform.deliver(to(victim, std::to_string(i), "s@" + platform.getName()));
+        if (i == kEach / 10) std::this_thread::yield();
+      }
+    });
+  }
+  platform.startAgents();
+  for (auto& s : senders) s.join();
+  for (int i = 0; i < 20000 && back.count.load() < kThreads * kEach; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  platform.stop();
+  EXPECT_EQ(back.count.load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vemo::runtime
