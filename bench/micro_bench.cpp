@@ -19,7 +19,7 @@ namespace {
 using vemo::lang::acl::ACLMessage;
 
 struct Node {
-  Node* timerNext_ = nullptr;
+  std::uint32_t timerIndex_ = 0;
   std::uint64_t timerDue_ = 0;
   std::uint16_t timerSlot_ = vemo::runtime::detail::TimerWheel<Node>::kNotQueued;
   std::uint64_t wait = 0;

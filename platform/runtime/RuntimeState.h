@@ -49,9 +49,9 @@ enum class Wait : std::uint8_t { Soon, Time, Message };
 
 // Owner only.
 struct BehaviourRuntime {
-  core::behaviours::Behaviour* timerNext = nullptr;
   std::uint64_t timerDue = 0;
   std::int64_t waitMillis = 0;
+  std::uint32_t timerIndex = 0;
   std::uint16_t timerSlot = 0xFFFF;  // TimerWheel's "not queued"
   Wait wait = Wait::Soon;
   bool requested = false;  // a block() call was made in the current step
@@ -89,7 +89,7 @@ struct StateAccess {
 // Behaviours in a TimerWheel.
 struct BehaviourTimerLinks {
   using Behaviour = core::behaviours::Behaviour;
-  static Behaviour*& next(Behaviour* b) noexcept { return StateAccess::of(*b).timerNext; }
+  static std::uint32_t& index(Behaviour* b) noexcept { return StateAccess::of(*b).timerIndex; }
   static std::uint64_t& due(Behaviour* b) noexcept { return StateAccess::of(*b).timerDue; }
   static std::uint16_t& slot(Behaviour* b) noexcept { return StateAccess::of(*b).timerSlot; }
   static std::uint16_t slot(const Behaviour* b) noexcept { return StateAccess::of(*b).timerSlot; }

@@ -4,15 +4,24 @@
 // Level 0 is a circular array of 8192 one-millisecond slots: a wait shorter
 // than that goes straight into the slot of its due time and never moves
 // again, so the common waits (hundreds of ms to a few seconds) cost one
-// list push each and nothing later. Longer waits go into coarser levels of
+// array push each and nothing later. Longer waits go into coarser levels of
 // 64 slots each (8.192 s, 524 s, ... per slot) and move down when time
 // reaches their slot. `advance` jumps over empty stretches using occupancy
 // bitmaps, so idle time costs nothing.
 //
-// `Links` reaches a node's three wheel fields: `next(n)` (Node*&), `due(n)`
-// (uint64_t&) and `slot(n)` (uint16_t&, also for a const node). By default
-// they are the node's members `timerNext_`, `timerDue_` and `timerSlot_`.
-// Lists are singly linked: removal (rare: an agent leaving) walks its slot.
+// A slot is an array of node pointers, so that expiring a slot of many
+// nodes (a million agents' waits) asks for the nodes a few ahead while it
+// hands out the current one, instead of finding each node through the one
+// before. Nodes leave a slot newest first, as from the front of a list.
+//
+// `Links` reaches a node's three wheel fields: `index(n)` (uint32_t&, its
+// place in its slot), `due(n)` (uint64_t&) and `slot(n)` (uint16_t&, also
+// for a const node). By default they are the node's members `timerIndex_`,
+// `timerDue_` and `timerSlot_`. Removal (rare: an agent leaving) moves the
+// newer nodes of its slot down by one.
+//
+// Inserting may allocate: a slot grows to the most nodes it has held.
+// `expired` callbacks may insert nodes but not remove them.
 //
 // Thread-compatible: one thread uses a wheel.
 #pragma once
@@ -21,12 +30,13 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace vemo::runtime::detail {
 
 template <class Node>
 struct MemberTimerLinks {
-  static Node*& next(Node* n) noexcept { return n->timerNext_; }
+  static std::uint32_t& index(Node* n) noexcept { return n->timerIndex_; }
   static std::uint64_t& due(Node* n) noexcept { return n->timerDue_; }
   static std::uint16_t& slot(Node* n) noexcept { return n->timerSlot_; }
   static std::uint16_t slot(const Node* n) noexcept { return n->timerSlot_; }
@@ -65,11 +75,13 @@ class TimerWheel {
 
   void remove(Node* n) noexcept {
     if (!queued(n)) return;
-    Node** link = &head(Links::slot(n));
-    while (*link != n) link = &Links::next(*link);
-    *link = Links::next(n);
-    if (head(Links::slot(n)) == nullptr) clearOccupied(Links::slot(n));
-    Links::next(n) = nullptr;
+    Slot& s = slot(Links::slot(n));
+    for (std::size_t i = Links::index(n); i + 1 < s.size(); ++i) {
+      s[i] = s[i + 1];
+      Links::index(s[i]) = static_cast<std::uint32_t>(i);
+    }
+    s.pop_back();
+    if (s.empty()) clearOccupied(Links::slot(n));
     Links::slot(n) = kNotQueued;
     --size_;
   }
@@ -126,7 +138,11 @@ class TimerWheel {
     return static_cast<std::uint16_t>(kNearSlots + (level - 1) * kFarSlots + index);
   }
 
-  Node*& head(std::uint16_t id) noexcept {
+  using Slot = std::vector<Node*>;
+  // Expired nodes ahead of the current one whose fetch is asked for.
+  static constexpr std::size_t kPrefetchAhead = 8;
+
+  Slot& slot(std::uint16_t id) noexcept {
     return id < kNearSlots ? near_[id]
                            : far_[(id - kNearSlots) / kFarSlots][(id - kNearSlots) % kFarSlots];
   }
@@ -197,49 +213,47 @@ class TimerWheel {
       }
       id = farId(level, (due >> farShift(level)) & (kFarSlots - 1));
     }
-    Node*& h = head(id);
-    Links::next(n) = h;
+    Slot& s = slot(id);
+    Links::index(n) = static_cast<std::uint32_t>(s.size());
     Links::slot(n) = id;
-    h = n;
+    s.push_back(n);
     setOccupied(id);
   }
 
   void cascade(unsigned level, std::uint64_t index) noexcept {
     const std::uint16_t id = farId(level, index);
-    Node* n = head(id);
-    if (n == nullptr) return;
-    head(id) = nullptr;
+    if (slot(id).empty()) return;
+    Slot moving;
+    moving.swap(slot(id));
     clearOccupied(id);
-    while (n != nullptr) {
-      Node* after = Links::next(n);
-      place(n);
-      n = after;
-    }
+    // Newest first, as they would leave the slot.
+    for (std::size_t i = moving.size(); i-- > 0;) place(moving[i]);
   }
 
   template <class F>
   void expireCurrent(F& expired) {
     const auto id = static_cast<std::uint16_t>(now_ & (kNearSlots - 1));
-    Node* n = near_[id];
-    if (n == nullptr) return;
-    near_[id] = nullptr;
+    Slot& s = near_[id];
+    if (s.empty()) return;
     clearOccupied(id);
-    while (n != nullptr) {
-      Node* after = Links::next(n);
-      Links::next(n) = nullptr;
+    // Walked in place: `expired` can only insert into other slots (a node
+    // is due 1 ms from now at the earliest), and the slot keeps its room.
+    for (std::size_t i = s.size(); i-- > 0;) {
+      if (i >= kPrefetchAhead) __builtin_prefetch(s[i - kPrefetchAhead], 1);
+      Node* n = s[i];
       Links::slot(n) = kNotQueued;
       --size_;
       expired(n);
-      n = after;
     }
+    s.clear();
   }
 
   std::uint64_t now_;
   std::size_t size_ = 0;
-  std::array<Node*, kNearSlots> near_{};
+  std::array<Slot, kNearSlots> near_{};
   std::array<std::uint64_t, kNearSlots / 64> nearBits_{};
   std::array<std::uint64_t, kNearSlots / 4096> nearSummary_{};
-  std::array<std::array<Node*, kFarSlots>, kFarLevels> far_{};
+  std::array<std::array<Slot, kFarSlots>, kFarLevels> far_{};
   std::array<std::uint64_t, kFarLevels> farOccupied_{};
 };
 

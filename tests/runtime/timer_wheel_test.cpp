@@ -14,7 +14,7 @@ namespace {
 
 struct Node {
   int id = 0;
-  Node* timerNext_ = nullptr;
+  std::uint32_t timerIndex_ = 0;
   std::uint64_t timerDue_ = 0;
   std::uint16_t timerSlot_ = TimerWheel<Node>::kNotQueued;
 };
