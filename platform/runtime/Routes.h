@@ -63,8 +63,9 @@ class Routes {
     std::atomic<core::Agent*> agent{nullptr};
     std::atomic<const void*> home{nullptr};
   };
-  static constexpr unsigned kChunkBits = 16;
-  static constexpr std::uint32_t kChunks = 1u << 16;
+  // Chunks of 4096 slots (96 KiB): a small platform touches one.
+  static constexpr unsigned kChunkBits = 12;
+  static constexpr std::uint32_t kChunks = 1u << (32 - kChunkBits);
 
   static std::atomic<Slot*>& chunk(std::uint32_t i) noexcept;
   static Slot& slot(std::uint64_t route) noexcept {

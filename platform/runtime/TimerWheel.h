@@ -20,7 +20,8 @@
 // `timerDue_` and `timerSlot_`. Removal (rare: an agent leaving) moves the
 // newer nodes of its slot down by one.
 //
-// Inserting may allocate: a slot grows to the most nodes it has held.
+// Inserting may allocate: a slot's array grows as it fills and is freed
+// when the slot empties, so memory follows the waits pending.
 // `expired` callbacks may insert nodes but not remove them.
 //
 // Thread-compatible: one thread uses a wheel.
@@ -81,7 +82,10 @@ class TimerWheel {
       Links::index(s[i]) = static_cast<std::uint32_t>(i);
     }
     s.pop_back();
-    if (s.empty()) clearOccupied(Links::slot(n));
+    if (s.empty()) {
+      clearOccupied(Links::slot(n));
+      Slot().swap(s);
+    }
     Links::slot(n) = kNotQueued;
     --size_;
   }
@@ -237,7 +241,7 @@ class TimerWheel {
     if (s.empty()) return;
     clearOccupied(id);
     // Walked in place: `expired` can only insert into other slots (a node
-    // is due 1 ms from now at the earliest), and the slot keeps its room.
+    // is due 1 ms from now at the earliest).
     for (std::size_t i = s.size(); i-- > 0;) {
       if (i >= kPrefetchAhead) __builtin_prefetch(s[i - kPrefetchAhead], 1);
       Node* n = s[i];
@@ -245,7 +249,8 @@ class TimerWheel {
       --size_;
       expired(n);
     }
-    s.clear();
+    // An empty slot holds no memory: only slots with waits pending do.
+    Slot().swap(s);
   }
 
   std::uint64_t now_;
