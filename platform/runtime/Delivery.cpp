@@ -175,16 +175,27 @@ void Delivery::deliver(std::unique_ptr<ACLMessage> msg) {
 }
 
 void Delivery::deliverInbound(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers) {
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const core::AID& r = receivers[i];
-    if (!isLocal(r)) {
-      failBack(
-          *msg, r,
-          fmt::format("unknown platform {}: this is {}", r.getPlatformName(), platform_.getName()));
-      continue;
+  // Receivers of other platforms are told of in one failure message.
+  std::vector<core::AID> elsewhere;
+  std::vector<const core::AID*> here;
+  for (const auto& r : receivers) {
+    if (isLocal(r)) {
+      here.push_back(&r);
+    } else {
+      elsewhere.push_back(r);
     }
-    auto copy = i + 1 == receivers.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
-    deliverOrFailBack(r, copy);
+  }
+  if (!elsewhere.empty()) {
+    const std::string_view first = elsewhere.front().getPlatformName();
+    const bool one = std::all_of(elsewhere.begin(), elsewhere.end(),
+                                 [&](const core::AID& r) { return r.getPlatformName() == first; });
+    failBack(*msg, elsewhere,
+             one ? fmt::format("unknown platform {}: this is {}", first, platform_.getName())
+                 : fmt::format("unknown platforms: this is {}", platform_.getName()));
+  }
+  for (std::size_t i = 0; i < here.size(); ++i) {
+    auto copy = i + 1 == here.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
+    deliverOrFailBack(*here[i], copy);
   }
 }
 
@@ -239,28 +250,45 @@ Delivery::StopCounts Delivery::stopCounts() const noexcept {
 
 void Delivery::failBack(const ACLMessage& failed, const core::AID& receiver,
                         std::string_view reason) {
+  failBack(failed, std::vector<core::AID>{receiver}, reason);
+}
+
+void Delivery::failBack(const ACLMessage& failed, const std::vector<core::AID>& receivers,
+                        std::string_view reason) {
   const core::AID& sender = failed.getSender();
-  const std::string_view receiverName =
-      receiver.empty() ? std::string_view("(none)") : std::string_view(receiver.getName());
+  std::string names;
+  for (const auto& r : receivers) {
+    if (!names.empty()) names += ", ";
+    names += r.empty() ? std::string_view("(none)") : std::string_view(r.getName());
+  }
+  if (names.empty()) names = "(none)";
   if (isFailureNotice(failed)) {
-    report(fmt::format("a failure notice could not be returned to {} and was dropped: {}",
-                       receiverName, reason));
+    report(fmt::format("a failure notice could not be returned to {} and was dropped: {}", names,
+                       reason));
     return;
   }
   if (sender.empty()) {
-    report(fmt::format("a message without sender could not reach {} and was dropped: {}",
-                       receiverName, reason));
+    report(fmt::format("a message without sender could not reach {} and was dropped: {}", names,
+                       reason));
     return;
   }
   auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);
   notice->addReceiver(sender);
   std::string content;
-  content.reserve(160 + ams_.getName().size() + receiverName.size() + reason.size());
+  content.reserve(160 + ams_.getName().size() + names.size() + 20 * receivers.size() +
+                  reason.size());
   content += "((action (agent-identifier :name ";
   appendAclWord(content, ams_.getName());
-  content += ") (send-message :receiver (set (agent-identifier :name ";
-  appendAclWord(content, receiverName);
-  content += ")))) (internal-error ";
+  content += ") (send-message :receiver (set";
+  if (receivers.empty()) {
+    content += " (agent-identifier :name (none))";
+  }
+  for (const auto& r : receivers) {
+    content += " (agent-identifier :name ";
+    appendAclWord(content, r.empty() ? std::string_view("(none)") : std::string_view(r.getName()));
+    content += ')';
+  }
+  content += "))) (internal-error ";
   appendAclWord(content, reason.empty() ? "failed" : reason);
   content += "))";
   notice->setContent(std::move(content));

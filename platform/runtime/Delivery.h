@@ -76,6 +76,8 @@ class Delivery final : public TransportHost {
   bool acceptsInbound() const noexcept override {
     return inboundOpen_.load(std::memory_order_relaxed);
   }
+  void failBack(const lang::acl::ACLMessage& failed, const std::vector<core::AID>& receivers,
+                std::string_view reason) override;
   void report(std::string_view line) override;
   Clock& clock() noexcept override;
 

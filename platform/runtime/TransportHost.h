@@ -23,8 +23,9 @@ class TransportHost {
   virtual bool isLocal(const core::AID& aid) const noexcept = 0;
   // A message that came from another host, for these receivers (the
   // envelope's): local ones get it in their queues; each that cannot
-  // (other platform, no such agent, queue full) is failed back to the
-  // sender with the same reasons as local delivery uses.
+  // (no such agent, queue full) is failed back to the sender with the same
+  // reasons as local delivery uses, and those of other platforms in one
+  // failure message.
   virtual void deliverInbound(std::unique_ptr<lang::acl::ACLMessage> msg,
                               std::vector<core::AID> receivers) = 0;
   // Tells the sender of `failed` that it could not reach `receiver`: a
@@ -34,6 +35,10 @@ class TransportHost {
   // False once the platform has begun to stop: messages from other hosts
   // are then refused (503), since no agent would read them.
   virtual bool acceptsInbound() const noexcept = 0;
+  // The same for several receivers with one reason: one failure message
+  // naming them all.
+  virtual void failBack(const lang::acl::ACLMessage& failed,
+                        const std::vector<core::AID>& receivers, std::string_view reason) = 0;
   virtual void report(std::string_view line) = 0;  // one diagnostic line
   virtual Clock& clock() noexcept = 0;
 };

@@ -201,11 +201,15 @@ class FakePeer {
   // (connection number, request number on it) -> reply; nullopt: no answer.
   using Script = std::function<std::optional<Reply>(int, int)>;
 
-  explicit FakePeer(Script script) : script_(std::move(script)) {
+  // On `port`, or on a free one.
+  explicit FakePeer(Script script, std::uint16_t port = 0) : script_(std::move(script)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listener_, 16);
     socklen_t len = sizeof a;
@@ -225,6 +229,8 @@ class FakePeer {
     return requests_;
   }
   int connections() const { return connections_.load(); }
+  // Connections the other side closed.
+  int closedConnections() const { return closed_.load(); }
 
   static Reply answer(int status, const std::string& reason, const std::string& body,
                       bool close = false) {
@@ -272,7 +278,10 @@ class FakePeer {
     while (!stop_) {
       if (!readable(fd)) continue;
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return;
+      if (n <= 0) {
+        ++closed_;
+        return;
+      }
       buf.append(chunk, static_cast<std::size_t>(n));
       while (auto request = takeRequest(buf)) {
         {
@@ -293,6 +302,7 @@ class FakePeer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

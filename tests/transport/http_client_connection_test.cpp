@@ -244,7 +244,8 @@ TEST(HttpClientConnection, TheRequestTimeoutRunsFromTheFirstWriteAndRestartsAtEa
   EXPECT_THAT(bodies(f.receive(kOk).delivered), ElementsAre("m1"));
   EXPECT_TRUE(f.advance(4999).failed.empty());
   const auto e = f.advance(1);
-  EXPECT_THAT(failures(e), ElementsAre("m2: timeout after 5000 ms (http://h0.example:7788/acc)"));
+  EXPECT_THAT(failures(e), ElementsAre("m2: timeout after 5000 ms (http://h0.example:7788/acc); "
+                                       "the message may still arrive"));
   EXPECT_TRUE(e.requeued.empty());
   EXPECT_EQ(f.connection->state(), State::Closed);
 }

@@ -3,6 +3,8 @@
 // through.
 #include "transport/http/ServerConnection.h"
 
+#include "transport/http/RepeatFilter.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,11 +102,20 @@ std::string post(std::string_view target, const std::string& contentType, const 
 }
 
 std::string request(const ACLMessage& m, std::vector<AID> to = {aid("bob@here")},
-                    std::string_view target = "/acc", std::string_view extraHeaders = {}) {
+                    std::string_view target = "/acc", std::string_view extraHeaders = {},
+                    std::vector<envelope::ReceivedStamp> stamps = {}) {
   const std::string acl = acl::encode(m);
-  const auto body =
-      multipart::encodeMessage(envelope::encode(envelopeFor(std::move(to), acl)), acl);
+  auto env = envelopeFor(std::move(to), acl);
+  env.received = std::move(stamps);
+  const auto body = multipart::encodeMessage(envelope::encode(env), acl);
   return post(target, body.contentType, body.body, extraHeaders);
+}
+
+// A request whose envelope's last received stamp is `by` and `id`.
+std::string stamped(const ACLMessage& m, const std::string& by, const std::string& id) {
+  envelope::ReceivedStamp relay{"http://relay.example/acc", "", "", "r-1", ""};
+  envelope::ReceivedStamp own{by, "", "20261224T120000000Z", id, ""};
+  return request(m, {aid("bob@here")}, "/acc", {}, {relay, own});
 }
 
 // The status codes of the answers in `out`, in order.
@@ -129,8 +140,9 @@ class ServerConnectionTest : public ::testing::Test {
 
   ServerConnection connection(ServerLimits limits = {}) {
     limits.unixSeconds = [] { return std::int64_t{784111777}; };
-    return ServerConnection(mp.platform.transportHost(), limits, "127.0.0.1:5555",
-                            [this](const RequestOutcome& o) { outcomes.push_back(o); });
+    return ServerConnection(
+        mp.platform.transportHost(), limits, "127.0.0.1:5555",
+        [this](const RequestOutcome& o) { outcomes.push_back(o); }, &repeats);
   }
 
   // Feeds `bytes` to a fresh connection and runs the agents.
@@ -147,7 +159,54 @@ class ServerConnectionTest : public ::testing::Test {
   Recorder* bob = nullptr;
   Recorder* alice = nullptr;
   std::vector<RequestOutcome> outcomes;
+  RepeatFilter repeats{4};
 };
+
+TEST_F(ServerConnectionTest, AMessageSentAgainIsAnswered200AndNotDeliveredTwice) {
+  const std::string a = "http://a.example/acc";
+  auto c = connection();
+  std::string out;
+  c.receive(stamped(inform("one"), a, "m-1"), out);
+  c.receive(stamped(inform("one again"), a, "m-1"), out);
+  // The same id from another sender, and another id: new messages.
+  c.receive(stamped(inform("two"), "http://b.example/acc", "m-1"), out);
+  c.receive(stamped(inform("three"), a, "m-2"), out);
+  // Without an id, nothing to tell: delivered.
+  c.receive(request(inform("four")), out);
+  c.receive(request(inform("four")), out);
+  mp.runFor(1);
+  EXPECT_THAT(statuses(out), ElementsAre(200, 200, 200, 200, 200, 200));
+  std::vector<std::string> contents;
+  for (const auto& m : bob->got) contents.push_back(m.getContent());
+  EXPECT_THAT(contents, ElementsAre("one", "two", "three", "four", "four"));
+  ASSERT_EQ(outcomes.size(), 6u);
+  EXPECT_TRUE(outcomes[1].repeat);
+  EXPECT_FALSE(outcomes[0].repeat || outcomes[2].repeat || outcomes[3].repeat);
+}
+
+TEST_F(ServerConnectionTest, ByDefaultAMessageNamesAtMost64Receivers) {
+  std::vector<AID> many;
+  for (int i = 0; i < 65; ++i) many.push_back(aid(fmt::format("r{}@here", i)));
+  const std::string out = exchange(request(inform("to many"), many));
+  EXPECT_THAT(statuses(out), ElementsAre(400));
+  EXPECT_THAT(out, HasSubstr("65 receivers: at most 64 per message"));
+  many.pop_back();
+  many.back() = aid("bob@here");
+  EXPECT_THAT(statuses(exchange(request(inform("to 64"), many))), ElementsAre(200));
+}
+
+TEST(RepeatFilter, RemembersTheLastIdsOnly) {
+  RepeatFilter f(2);
+  EXPECT_TRUE(f.firstTime("a", "1"));
+  EXPECT_FALSE(f.firstTime("a", "1"));
+  EXPECT_TRUE(f.firstTime("a", "2"));
+  EXPECT_TRUE(f.firstTime("a", "3"));  // "1" is forgotten now
+  EXPECT_TRUE(f.firstTime("a", "1"));
+  EXPECT_FALSE(f.firstTime("a", "3"));
+  // Sender and id are kept apart: "ab"+"c" is not "a"+"bc".
+  EXPECT_TRUE(f.firstTime("ab", "c"));
+  EXPECT_TRUE(f.firstTime("a", "bc"));
+}
 
 TEST_F(ServerConnectionTest, DeliversAPostInPathOrAbsoluteForm) {
   for (const char* target : {"/acc", "http://here:7788/acc", "HTTP://here/acc?via=proxy"}) {
@@ -280,10 +339,15 @@ TEST_F(ServerConnectionTest, UnknownReceiversGetTheSenderAFailureAndTheRestTheir
   // Both failures go back to the sender, carol, on her platform.
   const auto notices = transport->taken();
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0].getPerformative(), ACLMessage::FAILURE);
-  EXPECT_EQ(notices[0].getReceivers().front().getName(), "carol@away");
-  EXPECT_THAT(notices[0].getContent(), HasSubstr("no such agent: ghost"));
-  EXPECT_THAT(notices[1].getContent(), HasSubstr("unknown platform elsewhere: this is here"));
+  std::vector<std::string> contents;
+  for (const auto& n : notices) {
+    EXPECT_EQ(n.getPerformative(), ACLMessage::FAILURE);
+    EXPECT_EQ(n.getReceivers().front().getName(), "carol@away");
+    contents.push_back(n.getContent());
+  }
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAre(
+                            HasSubstr("no such agent: ghost"),
+                            HasSubstr("unknown platform elsewhere: this is here")));
 }
 
 TEST_F(ServerConnectionTest, RefusesSendersThatClaimToBeOfThisPlatform) {

@@ -217,7 +217,7 @@ TEST(HttpTransport, WhatCannotBeDeliveredComesBackWithItsReason) {
       {"refused",
        {remote("x@dead", {dead})},
        fmt::format("platform unreachable: connection refused ({})", dead)},
-      {"every address refused, each receiver told",
+      {"every address refused, both receivers in one notice",
        {remote("x@dead2", {dead, dead + "/2"}), remote("y@dead2", {})},
        fmt::format("platform unreachable: connection refused ({}); connection refused ({}/2)", dead,
                    dead)},
@@ -237,15 +237,11 @@ TEST(HttpTransport, WhatCannotBeDeliveredComesBackWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     a.platform->deliver(message(a.aid("alice"), c.receivers, c.name));
-    const std::size_t before = expected;
-    expected += c.receivers.size();
-    const auto got = alice.waitFor(expected);
+    const auto got = alice.waitFor(++expected);
     ASSERT_EQ(got.size(), expected);
-    for (std::size_t i = before; i < expected; ++i) {
-      EXPECT_EQ(got[i].getPerformative(), ACLMessage::FAILURE);
-      EXPECT_THAT(got[i].getContent(), HasSubstr(c.reason));
-      EXPECT_THAT(got[i].getContent(), HasSubstr(c.receivers[i - before].getName()));
-    }
+    EXPECT_EQ(got.back().getPerformative(), ACLMessage::FAILURE);
+    EXPECT_THAT(got.back().getContent(), HasSubstr(c.reason));
+    for (const auto& r : c.receivers) EXPECT_THAT(got.back().getContent(), HasSubstr(r.getName()));
   }
   EXPECT_EQ(alice.size(), expected);
 }
@@ -303,7 +299,7 @@ TEST(HttpTransport, PastTheQueueBoundMessagesFailAtOnceAndStopFailsTheRest) {
   const auto got = alice.all();
   ASSERT_EQ(got.size(), 8u);
   for (std::size_t i = 3; i < 8; ++i)
-    EXPECT_THAT(got[i].getContent(), HasSubstr("the transport stopped"));
+    EXPECT_THAT(got[i].getContent(), HasSubstr("platform stopping"));
   // And after stop, at once.
   a.platform->deliver(message(a.aid("alice"), {x}, "late"));
   a.step();

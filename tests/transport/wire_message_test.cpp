@@ -92,6 +92,36 @@ TEST(WireMessage, ASenderWithoutAddressIsReachedAtTheEnvelopesFrom) {
       decodeMessage(other.contentType, other.body).message.getSender().getAddressesArray().empty());
 }
 
+TEST(WireMessage, RepliesToAMessageFromOutsideGoToOneAddressOnly) {
+  envelope::Envelope env;
+  env.to = {aid("bob@pb")};
+  const auto b = body(env,
+                      "(inform :sender (agent-identifier :name alice@pa :addresses (sequence "
+                      "http://a.example/acc http://127.0.0.1:22/x http://127.0.0.1:25/y)) "
+                      ":reply-to (set (agent-identifier :name carol@pc :addresses (sequence "
+                      "http://c.example/acc http://127.0.0.1:80/z))))");
+  const auto decoded = decodeMessage(b.contentType, b.body);
+  EXPECT_EQ(decoded.message.getSender().getAddressesArray(),
+            std::vector<std::string>{"http://a.example/acc"});
+  ASSERT_EQ(decoded.message.getReplyTo().size(), 1u);
+  EXPECT_EQ(decoded.message.getReplyTo()[0].getAddressesArray(),
+            std::vector<std::string>{"http://c.example/acc"});
+}
+
+TEST(WireMessage, TheSendersStampCarriesTheMessagesId) {
+  ACLMessage m(ACLMessage::INFORM);
+  m.addReceiver(aid("bob@pb"));
+  envelope::ReceivedStamp stamp;
+  stamp.by = "http://a.example:7788/acc";
+  stamp.id = "m-42";
+  const auto e = encodeMessage(m, m.getReceivers(), "20261222T150000000Z", stamp);
+  const auto decoded = decodeMessage(e.contentType, e.body);
+  ASSERT_EQ(decoded.envelope.received.size(), 1u);
+  EXPECT_EQ(decoded.envelope.received[0].by, "http://a.example:7788/acc");
+  EXPECT_EQ(decoded.envelope.received[0].id, "m-42");
+  EXPECT_EQ(decoded.envelope.received[0].date, "20261222T150000000Z");
+}
+
 TEST(WireMessage, DeliversToTheIntendedReceiversWhenNamed) {
   envelope::Envelope env;
   env.to = {aid("bob@pb"), aid("carol@pb")};

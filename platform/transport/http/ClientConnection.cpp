@@ -209,7 +209,8 @@ void ClientConnection::lost(std::string_view error, bool endOfStream, std::int64
 // the rest with `why`.
 void ClientConnection::fail(std::string_view why, bool mayRetry, ClientEvents& events) {
   const bool partialAnswer = answers_->begun();
-  const std::string reason = fmt::format("{} ({})", why, url().text);
+  // The requests were written: whether the peer took them is not known.
+  const std::string reason = fmt::format("{} ({}); the message may still arrive", why, url().text);
   std::deque<Job> jobs;
   jobs.swap(inflight_);
   state_ = State::Closed;

@@ -13,6 +13,7 @@
 //   status fails the request with the status and the answer's first line.
 // - The request timeout runs from the first write on an empty pipeline and
 //   restarts at each answer; when it passes, every unanswered request fails.
+//   A request that fails once written says that it may still arrive.
 //   An open connection unused for `idleMillis` closes.
 // - A connection that fails after it has carried an answer may just have
 //   been closed by the peer as idle: requests that got no byte of answer

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "transport/http/Outbox.h"
 #include "transport/http/SocketError.h"
@@ -60,8 +61,23 @@ void ClientSocket::onResolved(std::uint64_t attempt, const error_code& ec,
     settle(events);
     return;
   }
+  // Only peers in the allowed networks.
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    if (outbox_.allowed(entry.endpoint().address())) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) {
+    ClientEvents events;
+    const std::string address = results.empty() ? std::string("nothing")
+                                                : results.begin()->endpoint().address().to_string();
+    core_.connectFailed(fmt::format("{} is {}, outside the allowed networks ({})", core_.url().host,
+                                    address, fmt::join(outbox_.allow().texts(), ", ")),
+                        now(), events);
+    settle(events);
+    return;
+  }
   asio::async_connect(
-      socket_, results,
+      socket_, endpoints,
       [self = shared_from_this(), attempt](const error_code& e, const tcp::endpoint&) {
         self->onConnected(attempt, e);
       });
@@ -84,6 +100,7 @@ void ClientSocket::onConnected(std::uint64_t attempt, const error_code& ec) {
 }
 
 void ClientSocket::take(std::deque<Job>& queue) {
+  lastUsed_ = now();
   writeBuf_.clear();
   core_.take(queue, now(), writeBuf_);
   asio::async_write(
@@ -119,6 +136,7 @@ void ClientSocket::onRead(const error_code& ec, std::size_t n) {
   if (ec) {
     core_.lost(describe(ec), ec == asio::error::eof, now(), events);
   } else {
+    lastUsed_ = now();
     core_.received(std::string_view(readBuf_.data(), n), now(), events);
   }
   settle(events);
@@ -160,9 +178,16 @@ void ClientSocket::settle(ClientEvents& events) {
   outbox_.settle(dest_, events);
 }
 
+void ClientSocket::close() {
+  ClientEvents events;
+  core_.abort("closed to make room for another connection", events);
+  closeSocket();
+}
+
 void ClientSocket::closeSocket() {
   if (closed_) return;
   closed_ = true;
+  outbox_.connectionClosed();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -34,6 +34,14 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   void take(std::deque<Job>& queue);
   // The transport stops: requests under way fail with `reason`.
   void abort(std::string_view reason);
+  // Open with nothing under way.
+  bool idle() const noexcept {
+    return core_.state() == ClientConnection::State::Open && !core_.awaitingAnswers();
+  }
+  // When it last took requests or got answers (steady clock).
+  std::int64_t lastUsed() const noexcept { return lastUsed_; }
+  // Closes an idle connection, to make room for another.
+  void close();
 
  private:
   static std::int64_t now();
@@ -58,6 +66,7 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   tcp::resolver resolver_;
   Deadline deadline_;
   std::uint64_t attempt_ = 0;  // of the resolve or connect under way
+  std::int64_t lastUsed_ = 0;
   bool reading_ = false;
   bool closed_ = false;
   std::string writeBuf_;

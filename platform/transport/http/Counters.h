@@ -17,6 +17,7 @@ struct Counters {
   std::atomic<std::uint64_t> connectAttempts{0};
   std::atomic<std::uint64_t> connectFailures{0};
   std::atomic<std::uint64_t> retried{0};
+  std::atomic<std::uint64_t> repeatsDropped{0};
   std::atomic<std::uint64_t> requestsAccepted{0};
   std::atomic<std::uint64_t> requestsRejected{0};
   std::atomic<std::uint64_t> connectionsRefused{0};

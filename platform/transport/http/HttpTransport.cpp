@@ -34,19 +34,28 @@ HttpTransport::Options checked(HttpTransport::Options o) {
   return o;
 }
 
+// Throws std::invalid_argument for a malformed entry.
+NetworkList networks(const std::vector<std::string>& cidrs) {
+  NetworkList list;
+  for (const auto& cidr : cidrs) list.add(cidr);
+  return list;
+}
+
 }  // namespace
 
 struct detail::HttpTransportImpl {
   explicit HttpTransportImpl(HttpTransport::Options o)
       : options(checked(std::move(o))),
-        listener(options, counters, io),
-        outbox(options, counters, io) {}
+        allow(networks(options.allow)),
+        listener(options, allow, counters, io),
+        outbox(options, allow, counters, io) {}
 
   void start(runtime::TransportHost& p);
   void run();
   void stop();
 
   const HttpTransport::Options options;
+  const NetworkList allow;
   Counters counters;
   asio::io_context io{1};
   Listener listener;
@@ -65,7 +74,10 @@ void Impl::start(runtime::TransportHost& p) {
   if (stopped) throw std::logic_error("HttpTransport: a stopped transport does not start again");
   listener.bind();
   platform = &p;
-  outbox.start(p);
+  outbox.start(p, listener.publicUrl());
+  p.report(fmt::format("exchanging messages only with peers in {}",
+                       allow.empty() ? std::string("no network")
+                                     : fmt::format("{}", fmt::join(allow.texts(), ", "))));
   work.emplace(asio::make_work_guard(io));
   listener.start(p);
   thread = std::thread([this] { run(); });
@@ -149,6 +161,7 @@ HttpTransport::Stats HttpTransport::stats() const {
   s.connectAttempts = get(c.connectAttempts);
   s.connectFailures = get(c.connectFailures);
   s.retried = get(c.retried);
+  s.repeatsDropped = get(c.repeatsDropped);
   s.requestsAccepted = get(c.requestsAccepted);
   s.requestsRejected = get(c.requestsRejected);
   s.connectionsRefused = get(c.connectionsRefused);

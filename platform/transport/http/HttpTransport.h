@@ -7,19 +7,28 @@
 // only encodes the message and hands it over, and incoming requests are
 // parsed and delivered there, never on agent threads.
 //
+// Only peers in the networks of `allow` (default: loopback) are talked
+// to, in both directions: messages to an address outside them fail back,
+// and connections from outside are closed at accept.
+//
 // Sending: per destination (a receiver's address list), a kept-alive
 // connection on which requests are pipelined: queued messages are written
 // together, up to `pipelineDepth` unanswered at a time, and the next ones
 // go as soon as answers come back. With one connection per destination
 // (the default) messages reach each destination in the order they were
-// sent. What cannot be delivered comes back to its sender
-// through TransportHost::failBack, once per receiver. A destination that could
-// not be reached is not tried again for `failFastMillis` of the platform's
-// clock: messages to it fail back at once. Each destination's queue holds
-// at most `queueLimit` messages; past it messages fail back at once.
+// sent. What cannot be delivered comes back to its sender as one failure
+// notice naming all its receivers there. A destination that could not be
+// reached is not tried again for `failFastMillis` of the platform's clock:
+// messages to it fail back at once, unless `deliveryTimeoutMillis` holds
+// them for another try. Each destination's queue holds at most
+// `queueLimit` messages, and the bounds in all (destinations, connections,
+// bytes) hold too; past one, messages fail back at once. Each message
+// carries an id in its envelope's received stamp, so that a receiver drops
+// one the retry on a reused connection sends again.
 //
-// Receiving: connections from peers outside `allow` are closed at accept;
-// past `maxConnections` a new connection is answered 503 and closed.
+// Receiving: past `maxConnections` a new connection is answered 503 and
+// closed; a message seen before (by its sender's URL and id) is answered
+// 200 and not delivered again.
 //
 // Thread-safety: `send` and `stats` from any thread; `bind`, `start` and
 // `stop` from one controlling thread.
@@ -65,11 +74,23 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
     // An unused outgoing connection is closed after this long (below the
     // usual server idle timeouts, so that it is rarely found closed).
     std::int64_t clientIdleMillis = 20000;
+    // Bounds in all: destinations with messages waiting, outgoing
+    // connections (past it the least recently used idle one closes), and
+    // bytes of messages waiting to be sent. Past one, messages fail back
+    // at once, with a reason naming the bound.
+    std::size_t maxDestinations = 1024;
+    std::size_t maxOutgoingConnections = 256;
+    std::size_t maxQueuedBytes = std::size_t{64} << 20;
+    // How long messages to a destination that refuses connections are held
+    // and tried again (with growing pauses) before they fail back; 0: they
+    // fail at once.
+    std::int64_t deliveryTimeoutMillis = 0;
 
     // Receiving.
     std::size_t maxHeaderBytes = 8 * 1024;
     std::size_t maxBodyBytes = std::size_t{1} << 20;
-    std::size_t maxReceivers = 1024;
+    // Receivers one incoming message may name.
+    std::size_t maxReceivers = 64;
     std::int64_t idleTimeoutMillis = 30000;
     // From a request's first byte to its last.
     std::int64_t requestReadTimeoutMillis = 10000;
@@ -90,6 +111,7 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
     std::uint64_t connectAttempts = 0;     // outgoing connections started
     std::uint64_t connectFailures = 0;     // of which could not be made
     std::uint64_t retried = 0;             // requests sent again after a reused connection failed
+    std::uint64_t repeatsDropped = 0;      // incoming messages taken before, not delivered again
     std::uint64_t requestsAccepted = 0;    // incoming requests answered 200
     std::uint64_t requestsRejected = 0;    // incoming requests answered otherwise
     std::uint64_t connectionsRefused = 0;  // peers closed at accept (not allowed, or too many)

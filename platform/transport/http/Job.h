@@ -24,6 +24,10 @@ struct Job {
   // What to fail back when it cannot be delivered.
   std::unique_ptr<lang::acl::ACLMessage> msg;
   std::vector<core::AID> receivers;
+  // Bytes it holds of the bound on all queued messages.
+  std::size_t bytes = 0;
+  // When a held message fails back (platform clock; with a delivery timeout).
+  std::int64_t expires = 0;
   // Sent once more already after a reused connection failed.
   bool retried = false;
 };

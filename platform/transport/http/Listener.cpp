@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/TransportHost.h"
+#include "transport/http/AsioAddress.h"
 #include "transport/http/ServerSession.h"
 
 namespace vemo::transport::http {
@@ -55,16 +56,17 @@ std::optional<std::string> Listener::ComplaintLimiter::admit(std::string line) {
   return line;
 }
 
-Listener::Listener(const HttpTransport::Options& options, Counters& counters, asio::io_context& io)
+Listener::Listener(const HttpTransport::Options& options, const NetworkList& allow,
+                   Counters& counters, asio::io_context& io)
     : options_(options),
       counters_(counters),
       io_(io),
+      allow_(allow),
       acceptor_(io),
       acceptRetry_(io),
       admission_(Admission::Limits{options.maxConnections, options.maxConnectionsPerPeer,
                                    options.idleTimeoutMillis, options.crowdedIdleTimeoutMillis}),
       limiter_(kComplaintsPerSecond) {
-  for (const auto& cidr : options.allow) allow_.add(cidr);
   limits_.maxHeaderBytes = options.maxHeaderBytes;
   limits_.maxBodyBytes = options.maxBodyBytes;
   limits_.maxReceivers = options.maxReceivers;
@@ -164,17 +166,7 @@ void Listener::admit(tcp::socket socket) {
   if (ec) return;
   const auto address = remote.address();
   const std::string peer = formatHostPort(address.to_string(), remote.port());
-  NetworkList::Bytes bytes{};
-  if (address.is_v4()) {
-    const auto v4 = address.to_v4().to_bytes();
-    bytes[10] = 0xFF;
-    bytes[11] = 0xFF;
-    std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
-  } else {
-    const auto v6 = address.to_v6().to_bytes();
-    std::copy(v6.begin(), v6.end(), bytes.begin());
-  }
-  if (!allow_.contains(bytes)) {
+  if (!allow_.contains(addressBytes(address))) {
     bump(counters_.connectionsRefused);
     complain(fmt::format("refused a connection from {}: not in the allowed networks ({})", peer,
                          fmt::join(allow_.texts(), ", ")));
@@ -224,6 +216,7 @@ void Listener::complain(std::string line) {
 void Listener::onOutcome(const std::string& peer, const RequestOutcome& outcome) {
   if (outcome.status == 200) {
     bump(counters_.requestsAccepted);
+    if (outcome.repeat) bump(counters_.repeatsDropped);
     return;
   }
   bump(counters_.requestsRejected);

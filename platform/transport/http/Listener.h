@@ -21,6 +21,7 @@
 #include "transport/http/Counters.h"
 #include "transport/http/Deadline.h"
 #include "transport/http/HttpTransport.h"
+#include "transport/http/RepeatFilter.h"
 #include "transport/http/ServerConnection.h"
 
 namespace vemo::runtime {
@@ -33,8 +34,8 @@ class ServerSession;
 
 class Listener {
  public:
-  // Throws std::invalid_argument for a malformed `allow` entry.
-  Listener(const HttpTransport::Options& options, Counters& counters, asio::io_context& io);
+  Listener(const HttpTransport::Options& options, const NetworkList& allow, Counters& counters,
+           asio::io_context& io);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -67,6 +68,7 @@ class Listener {
   void busy(ServerSession* session);
   // How long a session that falls idle now may stay idle.
   std::int64_t idleTimeoutMillis() const noexcept { return admission_.idleTimeoutMillis(); }
+  RepeatFilter& repeats() noexcept { return repeats_; }
 
  private:
   // At most `perSecond` lines a second; the next line let through tells
@@ -89,7 +91,8 @@ class Listener {
   const HttpTransport::Options& options_;
   Counters& counters_;
   asio::io_context& io_;
-  NetworkList allow_;
+  const NetworkList& allow_;
+  RepeatFilter repeats_;
   ServerLimits limits_;
   runtime::TransportHost* platform_ = nullptr;
   tcp::acceptor acceptor_;

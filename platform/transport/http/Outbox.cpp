@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 
 #include "runtime/TransportHost.h"
+#include "transport/http/AsioAddress.h"
 #include "transport/http/ClientSocket.h"
 #include "transport/wire/Message.h"
 
@@ -16,6 +19,13 @@ using lang::acl::ACLMessage;
 
 // Remembered destinations past which unused ones are forgotten.
 constexpr std::size_t kSweepAbove = 1024;
+// Pauses between tries at a destination whose messages are held.
+constexpr std::int64_t kFirstBackoffMillis = 100;
+constexpr std::int64_t kMaxBackoffMillis = 5000;
+// Why messages still queued, or under way, fail back at stop.
+constexpr std::string_view kStopping = "platform stopping";
+constexpr std::string_view kStoppingUnanswered =
+    "platform stopping before an answer came; the message may still arrive";
 
 // What a sending thread last learnt of a destination that refuses
 // connections: until `until`, messages to it fail at once, and threads that
@@ -36,11 +46,15 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 
 }  // namespace
 
-Outbox::Outbox(const HttpTransport::Options& options, Counters& counters, asio::io_context& io)
+Outbox::Outbox(const HttpTransport::Options& options, const NetworkList& allow, Counters& counters,
+               asio::io_context& io)
     : id_(nextOutboxId.fetch_add(1, std::memory_order_relaxed)),
       options_(options),
+      allow_(allow),
       counters_(counters),
       io_(io) {
+  std::random_device random;
+  idPrefix_ = fmt::format("{:08x}{:08x}", random(), random());
   client_.connectTimeoutMillis = options.connectTimeoutMillis;
   client_.requestTimeoutMillis = options.requestTimeoutMillis;
   client_.idleMillis = options.clientIdleMillis;
@@ -49,8 +63,9 @@ Outbox::Outbox(const HttpTransport::Options& options, Counters& counters, asio::
 
 Outbox::~Outbox() = default;
 
-void Outbox::start(runtime::TransportHost& platform) {
+void Outbox::start(runtime::TransportHost& platform, std::string selfUrl) {
   platform_ = &platform;
+  selfUrl_ = std::move(selfUrl);
   std::lock_guard lock(mutex_);
   accepting_ = true;
 }
@@ -70,11 +85,15 @@ bool Outbox::idle() const {
 
 std::int64_t Outbox::platformNow() const { return platform_->clock().nowMillis(); }
 
+bool Outbox::allowed(const asio::ip::address& address) const {
+  return allow_.contains(addressBytes(address));
+}
+
 void Outbox::failAll(const ACLMessage& msg, const std::vector<core::AID>& receivers,
                      std::string_view reason) {
   bump(counters_.failed);
   if (platform_ == nullptr) return;
-  for (const auto& r : receivers) platform_->failBack(msg, r, reason);
+  platform_->failBack(msg, receivers, reason);
 }
 
 void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers,
@@ -107,14 +126,21 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
     } else {
       auto [it, inserted] = gates_.try_emplace(key);
       Gate& gate = it->second;
-      if (inserted) {
+      if (inserted && gates_.size() > options_.maxDestinations) {
+        gates_.erase(it);
+        refusal =
+            fmt::format("too many destinations: messages wait for {} other platforms (at most {})",
+                        gates_.size(), options_.maxDestinations);
+      } else if (inserted) {
         auto parsed = std::make_shared<std::vector<Url>>();
         for (const auto& a : *addresses) {
           if (auto url = parseUrl(a)) parsed->push_back(std::move(*url));
         }
         gate.urls = std::move(parsed);
       }
-      if (gate.urls->empty()) {
+      if (!refusal.empty()) {
+        // past the bound on destinations
+      } else if (gate.urls->empty()) {
         refusal = fmt::format("no usable address for platform {}: {} (an http:// URL is needed)",
                               platformName, key);
         if (gate.pending == 0) gates_.erase(it);
@@ -140,38 +166,50 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
   job.key = std::move(key);
   job.urls = std::move(urls);
   try {
-    auto encoded = wire::encodeMessage(*msg, receivers);
+    envelope::ReceivedStamp stamp;
+    stamp.by = selfUrl_;
+    stamp.id =
+        fmt::format("{}-{}", idPrefix_, nextMessage_.fetch_add(1, std::memory_order_relaxed) + 1);
+    auto encoded = wire::encodeMessage(*msg, receivers, {}, std::move(stamp));
     job.contentType = std::move(encoded.contentType);
     job.body = std::move(encoded.body);
   } catch (const std::exception& e) {
-    release(job.key);
+    release(job.key, 0);
     failAll(*msg, receivers, fmt::format("cannot encode the message: {}", e.what()));
     return;
   }
   job.msg = std::move(msg);
   job.receivers = std::move(receivers);
+  if (options_.deliveryTimeoutMillis > 0)
+    job.expires = platformNow() + options_.deliveryTimeoutMillis;
+  const std::size_t size = job.body.size();
 
   bool post = false;
-  bool stoppedMeanwhile = false;
   {
     std::lock_guard lock(mutex_);
     if (!accepting_) {
-      stoppedMeanwhile = true;
+      refusal = "the transport is not running";
+    } else if (queuedBytes_ + size > options_.maxQueuedBytes) {
+      refusal = fmt::format("too much waiting to be sent: {} bytes (at most {})", queuedBytes_,
+                            options_.maxQueuedBytes);
     } else {
+      queuedBytes_ += size;
+      job.bytes = size;
       post = inbox_.empty();
       inbox_.push_back(std::move(job));
     }
   }
-  if (stoppedMeanwhile) {
-    release(job.key);
-    failAll(*job.msg, job.receivers, "the transport is not running");
+  if (!refusal.empty()) {
+    release(job.key, 0);
+    failAll(*job.msg, job.receivers, refusal);
     return;
   }
   if (post) asio::post(io_, [this] { drain(); });
 }
 
-void Outbox::release(const std::string& key) {
+void Outbox::release(const std::string& key, std::size_t bytes) {
   std::lock_guard lock(mutex_);
+  queuedBytes_ -= std::min(bytes, queuedBytes_);
   const auto it = gates_.find(key);
   if (it == gates_.end()) return;
   if (it->second.pending > 0) --it->second.pending;
@@ -186,7 +224,7 @@ void Outbox::drain() {
   std::vector<std::shared_ptr<Destination>> touched;
   for (auto& job : draining_) {
     if (shuttingDown_) {
-      failJob(job, "the transport stopped");
+      failJob(job, kStopping);
       continue;
     }
     auto& d = destinations_[job.key];
@@ -204,7 +242,7 @@ void Outbox::drain() {
     const std::int64_t now = platformNow();
     for (auto it = destinations_.begin(); it != destinations_.end();) {
       const Destination& d = *it->second;
-      if (d.queue.empty() && d.connections.empty() && d.downUntil <= now) {
+      if (d.queue.empty() && d.connections.empty() && !d.waiting && d.downUntil <= now) {
         it = destinations_.erase(it);
       } else {
         ++it;
@@ -215,7 +253,7 @@ void Outbox::drain() {
 
 void Outbox::pump(const std::shared_ptr<Destination>& d) {
   if (shuttingDown_) {
-    failQueue(*d, "the transport stopped");
+    failQueue(*d, kStopping);
     return;
   }
   if (d->connections.empty() && d->downUntil > platformNow()) {
@@ -223,6 +261,8 @@ void Outbox::pump(const std::shared_ptr<Destination>& d) {
     failQueue(*d, d->downReason);
     return;
   }
+  // Held messages wait for the next try.
+  if (d->waiting) return;
   bool connecting = false;
   for (std::size_t i = 0; i < d->connections.size() && !d->queue.empty(); ++i) {
     const auto c = d->connections[i];
@@ -235,18 +275,41 @@ void Outbox::pump(const std::shared_ptr<Destination>& d) {
   // One more connection while requests wait and none is coming up.
   if (!d->queue.empty() && !connecting &&
       d->connections.size() < options_.connectionsPerDestination) {
-    auto c = std::make_shared<ClientSocket>(io_, *this, d, client_);
-    d->connections.push_back(c);
-    bump(counters_.connectAttempts);
-    c->connect();
+    if (makeRoomForConnection()) {
+      auto c = std::make_shared<ClientSocket>(io_, *this, d, client_);
+      d->connections.push_back(c);
+      ++connections_;
+      bump(counters_.connectAttempts);
+      c->connect();
+    } else if (d->connections.empty()) {
+      failQueue(*d,
+                fmt::format("too many connections: {} outgoing connections are busy (at most {})",
+                            connections_, options_.maxOutgoingConnections));
+    }
   }
   forgetIfUnused(d);
 }
 
+// Below the bound on connections, or brought below it by closing the
+// least recently used idle connection.
+bool Outbox::makeRoomForConnection() {
+  if (connections_ < options_.maxOutgoingConnections) return true;
+  std::shared_ptr<ClientSocket> oldest;
+  for (const auto& [key, d] : destinations_) {
+    for (const auto& c : d->connections) {
+      if (c->idle() && (!oldest || c->lastUsed() < oldest->lastUsed())) oldest = c;
+    }
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return connections_ < options_.maxOutgoingConnections;
+}
+
 void Outbox::settle(const std::shared_ptr<Destination>& d, ClientEvents& events) {
+  if (!events.delivered.empty()) d->backoffMillis = 0;
   for (auto& job : events.delivered) {
     bump(counters_.delivered);
-    release(job.key);
+    release(job.key, job.bytes);
   }
   for (auto& [job, reason] : events.failed) failJob(job, reason);
   if (events.retried != 0) bump(counters_.retried, events.retried);
@@ -261,7 +324,9 @@ void Outbox::settle(const std::shared_ptr<Destination>& d, ClientEvents& events)
 }
 
 void Outbox::forgetIfUnused(const std::shared_ptr<Destination>& d) {
-  if (!d->queue.empty() || !d->connections.empty() || d->downUntil > platformNow()) return;
+  if (!d->queue.empty() || !d->connections.empty() || d->waiting || d->downUntil > platformNow()) {
+    return;
+  }
   const auto it = destinations_.find(d->key);
   if (it != destinations_.end() && it->second == d) destinations_.erase(it);
 }
@@ -269,6 +334,10 @@ void Outbox::forgetIfUnused(const std::shared_ptr<Destination>& d) {
 void Outbox::connectFailed(const std::shared_ptr<Destination>& d, const std::string& reason) {
   // Other connections, working or still coming up, take the queue.
   if (!d->connections.empty()) return;
+  if (options_.deliveryTimeoutMillis > 0) {
+    hold(d, reason);
+    return;
+  }
   d->downUntil = platformNow() + options_.failFastMillis;
   d->downReason = reason;
   {
@@ -283,8 +352,52 @@ void Outbox::connectFailed(const std::shared_ptr<Destination>& d, const std::str
   forgetIfUnused(d);
 }
 
+// With a delivery timeout: keeps the messages of a destination that could
+// not be reached for another try after a pause, failing those whose time
+// is up.
+void Outbox::hold(const std::shared_ptr<Destination>& d, const std::string& reason) {
+  d->heldReason = reason;
+  d->backoffMillis = d->backoffMillis == 0 ? kFirstBackoffMillis
+                                           : std::min(d->backoffMillis * 2, kMaxBackoffMillis);
+  expireHeld(*d);
+  if (d->queue.empty()) {
+    d->backoffMillis = 0;
+    forgetIfUnused(d);
+    return;
+  }
+  scheduleRetry(d);
+}
+
+void Outbox::expireHeld(Destination& d) {
+  const std::int64_t now = platformNow();
+  std::deque<Job> expired;
+  while (!d.queue.empty() && d.queue.front().expires <= now) {
+    expired.push_back(std::move(d.queue.front()));
+    d.queue.pop_front();
+  }
+  if (expired.empty()) return;
+  const std::string why =
+      fmt::format("{}; gave up after {} ms of tries", d.heldReason, options_.deliveryTimeoutMillis);
+  for (auto& job : expired) failJob(job, why);
+}
+
+void Outbox::scheduleRetry(const std::shared_ptr<Destination>& d) {
+  if (!d->retry) d->retry = std::make_unique<asio::steady_timer>(io_);
+  // The next try, or sooner when the first held message's time is up.
+  const std::int64_t untilExpiry = d->queue.front().expires - platformNow();
+  const std::int64_t pause = std::max<std::int64_t>(1, std::min(d->backoffMillis, untilExpiry));
+  d->waiting = true;
+  d->retry->expires_after(std::chrono::milliseconds(pause));
+  d->retry->async_wait([this, d](const error_code& ec) {
+    if (ec || shuttingDown_) return;
+    d->waiting = false;
+    expireHeld(*d);
+    pump(d);
+  });
+}
+
 void Outbox::failJob(Job& job, std::string_view reason) {
-  release(job.key);
+  release(job.key, job.bytes);
   failAll(*job.msg, job.receivers, reason);
 }
 
@@ -302,14 +415,16 @@ void Outbox::shutdown() {
     std::lock_guard lock(mutex_);
     draining_.swap(inbox_);
   }
-  for (auto& job : draining_) failJob(job, "the transport stopped");
+  for (auto& job : draining_) failJob(job, kStopping);
   draining_.clear();
   std::vector<std::shared_ptr<Destination>> all;
   for (auto& entry : destinations_) all.push_back(entry.second);
   for (auto& d : all) {
+    if (d->retry) d->retry->cancel();
+    d->waiting = false;
     const auto connections = d->connections;
-    for (auto& c : connections) c->abort("the transport stopped before an answer came");
-    failQueue(*d, "the transport stopped");
+    for (auto& c : connections) c->abort(kStoppingUnanswered);
+    failQueue(*d, kStopping);
   }
 }
 

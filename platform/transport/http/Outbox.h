@@ -1,18 +1,25 @@
 // The sending side of the transport: messages by destination (a receiver's
-// address list), each destination's queue and connections, and fail-fast.
+// address list), each destination's queue and connections, fail-fast, and
+// the bounds on what waits to be sent.
 //
 // `send` encodes a message on the sender's thread and hands it to the I/O
 // thread; there each destination's queue feeds its connections. A
 // destination that could not be reached is not tried again for
 // `failFastMillis` of the platform's clock: messages to it fail back at
-// once, and sending threads learn so without taking the lock. Each
-// destination holds at most `queueLimit` messages not yet answered or
-// failed; past it messages fail back at once.
+// once, and sending threads learn so without taking the lock. With a
+// delivery timeout, such a destination's messages are held instead and
+// tried again after growing pauses, each until its time is up. Bounds:
+// `queueLimit` messages per destination, and in all `maxDestinations`,
+// `maxOutgoingConnections` (past it the least recently used idle
+// connection closes) and `maxQueuedBytes`; past one, messages fail back at
+// once with a reason naming it. Only addresses in the allowed networks are
+// connected to.
 //
 // Thread-safety: `send` from any thread; `start` and `stopAccepting` from
 // the controlling thread; everything else on the I/O thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -23,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "transport/http/Address.h"
 #include "transport/http/Beast.h"
 #include "transport/http/ClientConnection.h"
 #include "transport/http/Counters.h"
@@ -48,17 +56,24 @@ struct Destination {
   std::size_t preferred = 0;  // the URL that last took a connection
   std::int64_t downUntil = kNever;
   std::string downReason;
+  // While messages are held for another try: why the last one failed, the
+  // pause before the next, and its timer (armed while `waiting`).
+  std::string heldReason;
+  std::int64_t backoffMillis = 0;
+  std::unique_ptr<asio::steady_timer> retry;
+  bool waiting = false;
 };
 
 class Outbox {
  public:
-  Outbox(const HttpTransport::Options& options, Counters& counters, asio::io_context& io);
+  Outbox(const HttpTransport::Options& options, const NetworkList& allow, Counters& counters,
+         asio::io_context& io);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Controlling thread.
-  void start(runtime::TransportHost& platform);
+  // Controlling thread. `selfUrl` goes in the received stamps.
+  void start(runtime::TransportHost& platform, std::string selfUrl);
   // Messages sent from now on fail back at once.
   void stopAccepting();
   // Whether every message taken has been answered or failed back.
@@ -75,6 +90,11 @@ class Outbox {
   void settle(const std::shared_ptr<Destination>& d, ClientEvents& events);
   // Fails everything queued or under way: the transport stops.
   void shutdown();
+  // Whether a peer at `address` may be talked to.
+  bool allowed(const asio::ip::address& address) const;
+  const NetworkList& allow() const noexcept { return allow_; }
+  // For ClientSocket: one of its connections closed.
+  void connectionClosed() noexcept { --connections_; }
   bool shuttingDown() const noexcept { return shuttingDown_; }
   Counters& counters() noexcept { return counters_; }
 
@@ -82,7 +102,11 @@ class Outbox {
   std::int64_t platformNow() const;
   void failAll(const lang::acl::ACLMessage& msg, const std::vector<core::AID>& receivers,
                std::string_view reason);
-  void release(const std::string& key);
+  void release(const std::string& key, std::size_t bytes);
+  bool makeRoomForConnection();
+  void hold(const std::shared_ptr<Destination>& d, const std::string& reason);
+  void expireHeld(Destination& d);
+  void scheduleRetry(const std::shared_ptr<Destination>& d);
   void drain();
   void connectFailed(const std::shared_ptr<Destination>& d, const std::string& reason);
   void failJob(Job& job, std::string_view reason);
@@ -99,6 +123,11 @@ class Outbox {
 
   const std::uint64_t id_;
   const HttpTransport::Options& options_;
+  const NetworkList& allow_;
+  std::string selfUrl_;
+  // Message ids: a random prefix of this outbox, then a count.
+  std::string idPrefix_;
+  std::atomic<std::uint64_t> nextMessage_{0};
   ClientSettings client_;
   Counters& counters_;
   asio::io_context& io_;
@@ -108,11 +137,13 @@ class Outbox {
   mutable std::mutex mutex_;
   std::vector<Job> inbox_;
   std::unordered_map<std::string, Gate> gates_;
+  std::size_t queuedBytes_ = 0;  // of the messages taken and not yet answered or failed
   bool accepting_ = false;
 
   // I/O thread only.
   std::vector<Job> draining_;
   std::unordered_map<std::string, std::shared_ptr<Destination>> destinations_;
+  std::size_t connections_ = 0;  // outgoing, open or coming up
   bool shuttingDown_ = false;
 };
 

@@ -7,9 +7,11 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "runtime/TransportHost.h"
 #include "transport/http/Beast.h"
+#include "transport/http/RepeatFilter.h"
 #include "transport/http/RequestReader.h"
 #include "transport/wire/Message.h"
 
@@ -133,6 +135,8 @@ struct ServerConnection::State {
   ServerLimits limits;
   std::string peer;
   std::function<void(const RequestOutcome&)> onOutcome;
+  RepeatFilter* repeats;
+  bool repeat = false;  // the request being answered carried a message taken before
   RequestReader reader;
   std::optional<Refusal> refusal;  // of the request under way
   bool head = false;               // the request under way is a HEAD
@@ -142,11 +146,12 @@ struct ServerConnection::State {
   std::string date;  // the Date header's value for dateSecond
 
   State(runtime::TransportHost& p, const ServerLimits& l, std::string name,
-        std::function<void(const RequestOutcome&)> hook)
+        std::function<void(const RequestOutcome&)> hook, RepeatFilter* filter)
       : platform(p),
         limits(l),
         peer(std::move(name)),
         onOutcome(std::move(hook)),
+        repeats(filter),
         reader(limits.maxHeaderBytes, limits.maxBodyBytes) {}
 
   const std::string& currentDate() {
@@ -182,7 +187,7 @@ struct ServerConnection::State {
       closing = true;
       reader.close();
     }
-    if (onOutcome) onOutcome(RequestOutcome{status, line});
+    if (onOutcome) onOutcome(RequestOutcome{status, line, std::exchange(repeat, false)});
   }
 
   // What the header alone refuses: another path, method or media type.
@@ -248,6 +253,7 @@ struct ServerConnection::State {
       answer(refusal->status, refusal->reason, keepAlive, out, refusal->extraHeaders);
     } else {
       const RequestOutcome outcome = handle(reader.request());
+      repeat = outcome.repeat;
       answer(outcome.status, outcome.reason, keepAlive, out);
     }
     refusal.reset();
@@ -280,6 +286,11 @@ struct ServerConnection::State {
                                limits.maxReceivers)};
     }
     if (!platform.acceptsInbound()) return {503, "platform stopping"};
+    const auto& stamps = decoded.envelope.received;
+    if (repeats != nullptr && !stamps.empty() && !stamps.back().id.empty() &&
+        !repeats->firstTime(stamps.back().by, stamps.back().id)) {
+      return {200, {}, true};
+    }
     ACLMessage& msg = decoded.message;
     deliver(std::make_unique<ACLMessage>(std::move(msg)), receivers);
     return {200, {}};
@@ -313,8 +324,10 @@ struct ServerConnection::State {
 
 ServerConnection::ServerConnection(runtime::TransportHost& platform, const ServerLimits& limits,
                                    std::string peer,
-                                   std::function<void(const RequestOutcome&)> onOutcome)
-    : s_(std::make_unique<State>(platform, limits, std::move(peer), std::move(onOutcome))) {}
+                                   std::function<void(const RequestOutcome&)> onOutcome,
+                                   RepeatFilter* repeats)
+    : s_(std::make_unique<State>(platform, limits, std::move(peer), std::move(onOutcome),
+                                 repeats)) {}
 
 ServerConnection::~ServerConnection() = default;
 

@@ -39,7 +39,7 @@ struct ServerLimits {
   std::size_t maxHeaderBytes = 8 * 1024;
   std::size_t maxBodyBytes = std::size_t{1} << 20;
   // Receivers one message may name.
-  std::size_t maxReceivers = 1024;
+  std::size_t maxReceivers = 64;
   // The request path messages are posted to.
   std::string path = "/acc";
   // Seconds since 1970 (UTC) for the answers' Date header; the system's
@@ -50,19 +50,24 @@ struct ServerLimits {
 // One request's outcome, for the connection's owner to log and count.
 struct RequestOutcome {
   unsigned status = 0;
-  std::string reason;  // empty for 200
+  std::string reason;   // empty for 200
+  bool repeat = false;  // a message taken before: answered 200, not delivered again
 };
 
 // A Date header's value for a time in seconds since 1970 (UTC):
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::int64_t unixSeconds);
+class RepeatFilter;
 
 class VEMO_EXPORT ServerConnection {
  public:
   // `peer` names the remote end in messages ("127.0.0.1:50312");
-  // `onOutcome`, when given, hears of every answered request.
+  // `onOutcome`, when given, hears of every answered request; `repeats`,
+  // when given, tells messages taken before (by their envelope's last
+  // received stamp) from new ones.
   ServerConnection(runtime::TransportHost& platform, const ServerLimits& limits, std::string peer,
-                   std::function<void(const RequestOutcome&)> onOutcome = {});
+                   std::function<void(const RequestOutcome&)> onOutcome = {},
+                   RepeatFilter* repeats = nullptr);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;

@@ -26,8 +26,10 @@ ServerSession::ServerSession(Listener& listener, tcp::socket socket, std::string
       socket_(std::move(socket)),
       deadline_(listener.io()),
       peer_(peer),
-      connection_(listener.platform(), listener.limits(), std::move(peer),
-                  [this](const RequestOutcome& o) { listener_.onOutcome(peer_, o); }) {}
+      connection_(
+          listener.platform(), listener.limits(), std::move(peer),
+          [this](const RequestOutcome& o) { listener_.onOutcome(peer_, o); }, &listener.repeats()) {
+}
 
 void ServerSession::start() {
   restartTimer(false);

@@ -14,6 +14,18 @@
 
 namespace vemo::transport::wire {
 
+namespace {
+
+core::AID firstAddressOnly(const core::AID& aid) {
+  if (aid.getAddressesArray().size() <= 1) return aid;
+  core::AID out = aid;
+  out.clearAllAddresses();
+  out.addAddresses(aid.getAddressesArray().front());
+  return out;
+}
+
+}  // namespace
+
 std::string wireDate() {
   const auto now = std::chrono::system_clock::now();
   const auto sinceEpoch =
@@ -33,7 +45,8 @@ std::string wireDate() {
 }
 
 EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
-                             const std::vector<core::AID>& receivers, std::string date) {
+                             const std::vector<core::AID>& receivers, std::string date,
+                             std::optional<envelope::ReceivedStamp> stamp) {
   const std::string aclText = acl::encode(message);
   envelope::Envelope env;
   env.to = receivers;
@@ -42,6 +55,10 @@ EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
   env.payloadLength = aclText.size();
   env.date = date.empty() ? wireDate() : std::move(date);
   env.intendedReceiver = receivers;
+  if (stamp) {
+    if (stamp->date.empty()) stamp->date = env.date;
+    env.received.push_back(std::move(*stamp));
+  }
   auto body = multipart::encodeMessage(envelope::encode(env), aclText);
   return EncodedMessage{std::move(body.contentType), std::move(body.body)};
 }
@@ -66,6 +83,13 @@ DecodedMessage decodeMessage(std::string_view contentType, std::string_view body
     core::AID sender = out.message.getSender();
     for (const auto& a : from->getAddressesArray()) sender.addAddresses(a);
     out.message.setSender(std::move(sender));
+  }
+  // Replies go to the first address of each, and nowhere else.
+  out.message.setSender(firstAddressOnly(out.message.getSender()));
+  if (!out.message.getReplyTo().empty()) {
+    const std::vector<core::AID> replyTo = out.message.getReplyTo();
+    out.message.clearAllReplyTo();
+    for (const auto& aid : replyTo) out.message.addReplyTo(firstAddressOnly(aid));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // Stateless free functions; safe to call from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,14 @@ struct EncodedMessage {
 };
 
 // `message` for `receivers`, with the envelope's date `date`
-// ("YYYYMMDDThhmmssmmmZ"; empty: now). Throws std::invalid_argument when
-// the message cannot be written.
+// ("YYYYMMDDThhmmssmmmZ"; empty: now) and, when given, the sender's own
+// received stamp (its URL and the message's id; its date defaults to the
+// envelope's). Throws std::invalid_argument when the message cannot be
+// written.
 VEMO_EXPORT EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
                                          const std::vector<core::AID>& receivers,
-                                         std::string date = {});
+                                         std::string date = {},
+                                         std::optional<envelope::ReceivedStamp> stamp = {});
 
 struct DecodedMessage {
   lang::acl::ACLMessage message;
@@ -36,7 +40,10 @@ struct DecodedMessage {
 };
 
 // Reads a POST's body. A sender without address gets the addresses of the
-// envelope's `from` when that names it. Throws std::runtime_error (or one
+// envelope's `from` when that names it; the sender and each reply-to keep
+// only their first address, so that replies and failure notices to a
+// message from outside go to one address, not to a list of the sender's
+// choosing. Throws std::runtime_error (or one
 // of the codecs' ParseErrors) saying what is wrong: a malformed body,
 // envelope or ACL text, another ACL representation, no receiver.
 VEMO_EXPORT DecodedMessage decodeMessage(std::string_view contentType, std::string_view body);
