@@ -132,6 +132,14 @@ ConfigFile parseConfig(std::string_view text, const std::string& sourceName) {
       }
       config.threads = static_cast<unsigned>(*v);
     }
+    if (const auto* n = t->get("delivery-timeout")) {
+      const auto v = n->value<double>();
+      if (!(n->is_integer() || n->is_floating_point()) || !v || !(*v >= 0) || *v > 1e9) {
+        throw UsageError(fmt::format("{}: delivery-timeout must be a number of seconds (0 or more)",
+                                     where(n->source(), sourceName)));
+      }
+      config.deliveryTimeoutSeconds = *v;
+    }
   }
   if (const auto* agents = root.get("agents")) {
     const auto* list = agents->as_array();

@@ -32,11 +32,13 @@ AgentEntry parseAgentOption(std::string_view text);
 struct ConfigFile {
   std::optional<std::string> platformName;
   std::optional<unsigned> threads;
+  std::optional<double> deliveryTimeoutSeconds;
   std::vector<AgentEntry> agents;
 };
 
 // Reads a TOML file:
-//   [platform]            (optional) name = "...", threads = N
+//   [platform]            (optional) name = "...", threads = N,
+//                         delivery-timeout = SECONDS
 //   [[agents]]
 //   name = "a{i}"         {i} runs over range; without range, one agent
 //   range = [2, 1000]

@@ -35,7 +35,8 @@ std::string defaultPlatformName() {
 
 // The transport between hosts, listening already so that its address can
 // name the platform; null with --no-transport.
-std::shared_ptr<transport::http::HttpTransport> makeTransport(const HostOptions& options) {
+std::shared_ptr<transport::http::HttpTransport> makeTransport(
+    const HostOptions& options, std::optional<double> deliveryTimeoutSeconds) {
   using transport::http::HttpTransport;
   if (options.noTransport) return nullptr;
   HttpTransport::Options settings;
@@ -52,6 +53,10 @@ std::shared_ptr<transport::http::HttpTransport> makeTransport(const HostOptions&
   if (!options.allow.empty()) settings.allow = options.allow;
   if (options.maxConnectionsPerPeer)
     settings.maxConnectionsPerPeer = *options.maxConnectionsPerPeer;
+  if (deliveryTimeoutSeconds) {
+    settings.deliveryTimeoutMillis = static_cast<std::int64_t>(*deliveryTimeoutSeconds * 1000);
+  }
+  if (options.maxReceivers) settings.maxReceivers = *options.maxReceivers;
   std::shared_ptr<HttpTransport> transport;
   try {
     transport = std::make_shared<HttpTransport>(std::move(settings));
@@ -170,10 +175,12 @@ int runHost(const HostOptions& options) {
     std::vector<AgentEntry> entries;
     std::optional<std::string> platformName = options.platformName;
     std::optional<unsigned> threads = options.threads;
+    std::optional<double> deliveryTimeout = options.deliveryTimeoutSeconds;
     for (const auto& path : options.configs) {
       ConfigFile config = loadConfig(path);
       if (!platformName) platformName = config.platformName;
       if (!threads) threads = config.threads;
+      if (!deliveryTimeout) deliveryTimeout = config.deliveryTimeoutSeconds;
       if (entries.empty()) {
         entries = std::move(config.agents);
       } else {
@@ -203,7 +210,7 @@ int runHost(const HostOptions& options) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const auto transport = makeTransport(options);
+    const auto transport = makeTransport(options, deliveryTimeout);
     runtime::PlatformOptions platformOptions;
     platformOptions.name =
         platformName.value_or(transport ? transport->defaultPlatformName() : defaultPlatformName());

@@ -110,12 +110,27 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
                      "Incoming connections one peer address may hold open (default: 64)")
           ->check(wholeNumber(1, 100'000))
           ->type_name("N");
+  double deliveryTimeout = 0;
+  auto* deliveryOpt =
+      app.add_option("--delivery-timeout", deliveryTimeout,
+                     "Hold messages to a host that refuses connections (not up yet) for up to "
+                     "SECONDS, trying again (default: 0, they fail back at once)")
+          ->check(seconds())
+          ->type_name("SECONDS");
+  unsigned maxReceivers = 0;
+  auto* receiversOpt =
+      app.add_option("--max-receivers", maxReceivers,
+                     "Receivers one message from another host may name (default: 64)")
+          ->check(wholeNumber(1, 100'000))
+          ->type_name("N");
   app.add_flag("--no-transport", o.noTransport,
                "Take no messages from other hosts; messages to them fail back at once")
       ->excludes(listenOpt)
       ->excludes(publicOpt)
       ->excludes(allowOpt)
-      ->excludes(perPeerOpt);
+      ->excludes(perPeerOpt)
+      ->excludes(deliveryOpt)
+      ->excludes(receiversOpt);
 
   try {
     app.parse(argc, argv);
@@ -133,6 +148,8 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
   if (*listenOpt) o.listen = listen;
   if (*publicOpt) o.publicUrl = publicUrl;
   if (*perPeerOpt) o.maxConnectionsPerPeer = perPeer;
+  if (*deliveryOpt) o.deliveryTimeoutSeconds = deliveryTimeout;
+  if (*receiversOpt) o.maxReceivers = maxReceivers;
   return o;
 }
 

@@ -22,6 +22,8 @@ struct HostOptions {
   std::optional<std::string> publicUrl;              // URL other hosts use
   std::vector<std::string> allow;                    // networks that may connect
   std::optional<std::size_t> maxConnectionsPerPeer;  // incoming, from one address
+  std::optional<double> deliveryTimeoutSeconds;      // hold messages to hosts not up yet
+  std::optional<unsigned> maxReceivers;              // of one incoming message
   bool noTransport = false;
 };
 

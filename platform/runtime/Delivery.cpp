@@ -175,27 +175,30 @@ void Delivery::deliver(std::unique_ptr<ACLMessage> msg) {
 }
 
 void Delivery::deliverInbound(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers) {
-  // Receivers of other platforms are told of in one failure message.
+  // Receivers of other platforms are told of in one failure message, in
+  // the place of the first of them.
   std::vector<core::AID> elsewhere;
-  std::vector<const core::AID*> here;
   for (const auto& r : receivers) {
-    if (isLocal(r)) {
-      here.push_back(&r);
-    } else {
-      elsewhere.push_back(r);
+    if (!isLocal(r)) elsewhere.push_back(r);
+  }
+  bool told = elsewhere.empty();
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const core::AID& r = receivers[i];
+    if (!isLocal(r)) {
+      if (!told) {
+        told = true;
+        const std::string_view first = elsewhere.front().getPlatformName();
+        const bool one = std::all_of(elsewhere.begin(), elsewhere.end(), [&](const core::AID& e) {
+          return e.getPlatformName() == first;
+        });
+        failBack(*msg, elsewhere,
+                 one ? fmt::format("unknown platform {}: this is {}", first, platform_.getName())
+                     : fmt::format("unknown platforms: this is {}", platform_.getName()));
+      }
+      continue;
     }
-  }
-  if (!elsewhere.empty()) {
-    const std::string_view first = elsewhere.front().getPlatformName();
-    const bool one = std::all_of(elsewhere.begin(), elsewhere.end(),
-                                 [&](const core::AID& r) { return r.getPlatformName() == first; });
-    failBack(*msg, elsewhere,
-             one ? fmt::format("unknown platform {}: this is {}", first, platform_.getName())
-                 : fmt::format("unknown platforms: this is {}", platform_.getName()));
-  }
-  for (std::size_t i = 0; i < here.size(); ++i) {
-    auto copy = i + 1 == here.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
-    deliverOrFailBack(*here[i], copy);
+    auto copy = i + 1 == receivers.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
+    deliverOrFailBack(r, copy);
   }
 }
 

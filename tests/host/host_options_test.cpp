@@ -311,5 +311,42 @@ TEST(ParseCommandLine, RunForZeroIsAccepted) {
   EXPECT_EQ(std::get<HostOptions>(p.result).runForSeconds, 0.0);
 }
 
+TEST(ParseCommandLine, TakesTheDeliveryTimeoutAndTheReceiverCap) {
+  const Parsed p = parse({"--delivery-timeout", "2.5", "--max-receivers", "8"});
+  ASSERT_TRUE(std::holds_alternative<HostOptions>(p.result)) << p.err;
+  const HostOptions& o = std::get<HostOptions>(p.result);
+  EXPECT_EQ(o.deliveryTimeoutSeconds, 2.5);
+  EXPECT_EQ(o.maxReceivers, 8u);
+  const std::vector<std::vector<std::string>> refused = {
+      {"--delivery-timeout", "-1"},
+      {"--delivery-timeout", "soon"},
+      {"--max-receivers", "0"},
+      {"--no-transport", "--delivery-timeout", "1"}};
+  for (const auto& words : refused) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Parsed bad = parse(words);
+    ASSERT_TRUE(std::holds_alternative<int>(bad.result)) << "accepted";
+    EXPECT_NE(std::get<int>(bad.result), 0);
+  }
+}
+
+TEST(ParseConfig, TakesADeliveryTimeoutInPlatform) {
+  EXPECT_EQ(parseConfig("[platform]\ndelivery-timeout = 10\n", "p.toml").deliveryTimeoutSeconds,
+            10.0);
+  EXPECT_EQ(parseConfig("[platform]\ndelivery-timeout = 0.5\n", "p.toml").deliveryTimeoutSeconds,
+            0.5);
+  EXPECT_FALSE(parseConfig("[platform]\nthreads = 2\n", "p.toml").deliveryTimeoutSeconds);
+  for (const char* text :
+       {"[platform]\ndelivery-timeout = -1\n", "[platform]\ndelivery-timeout = \"10\"\n"}) {
+    SCOPED_TRACE(text);
+    try {
+      (void)parseConfig(text, "p.toml");
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("delivery-timeout"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemo::host
