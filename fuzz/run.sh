@@ -87,8 +87,12 @@ for f in "${fuzzers[@]}"; do
   mkdir -p "$work/corpus" "$work/artifacts"
   cp -R "$src/fuzz/corpus/$corpus/." "$work/corpus/"
   echo "== $target: the seed corpus, then $what"
-  if ! "${launch[@]}" "$build/bin/$target" "${mode[@]}" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus"; then
+  # The fuzzer runs inside its work folder under one name with relative
+  # paths, so that no path's length (build folder, time, process id) shifts
+  # the heap layout of a fixed-seed run.
+  ln -sf "$build/bin/$target" "$work/fuzzer"
+  if ! (cd "$work" && "${launch[@]}" ./fuzzer "${mode[@]}" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix=artifacts/ corpus); then
     echo "!! $target failed; reproducer(s) in $work/artifacts/" >&2
     status=1
     failed=$((failed + 1))
