@@ -40,6 +40,17 @@ void SampleAgent3::setup() {
   }
 }
 
+namespace {
+
+// The start-up keys it reads: its own and the ring helper's.
+std::vector<std::string> startupKeys() {
+  std::vector<std::string> keys = {"first", "block"};
+  for (auto& key : sampleagent::Util::startupKeys()) keys.push_back(std::move(key));
+  return keys;
+}
+
+}  // namespace
+
 }  // namespace Torvane
 
-VEMO_AGENT_CLASS("Torvane.SampleAgent3", Torvane::SampleAgent3)
+VEMO_AGENT_CLASS_WITH_KEYS("Torvane.SampleAgent3", Torvane::SampleAgent3, Torvane::startupKeys())

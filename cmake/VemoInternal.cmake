@@ -9,6 +9,13 @@ if(VEMO_WERROR)
   target_compile_options(vemo_internal INTERFACE -Werror)
 endif()
 
+# The standard library's own checks (bounds of operator[], front() of an
+# empty container, ...), cheap enough for the test build.
+option(VEMO_ASSERTIONS "Build with the standard library's assertions" OFF)
+if(VEMO_ASSERTIONS)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
 if(VEMO_SANITIZE)
   set(_san -fsanitize=${VEMO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_compile_options(${_san})

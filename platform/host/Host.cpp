@@ -1,3 +1,5 @@
+// The host program's run: classes, settings and agents, the transport, the
+// platform, start-up and stop.
 #include "host/Host.h"
 
 #include <fmt/format.h>
@@ -5,14 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
-#include <ctime>
+#include <mutex>
 
 #include "host/AgentEntry.h"
-#include "host/Loader.h"
+#include "host/ArgumentCheck.h"
+#include "host/ClassLoader.h"
+#include "host/ConfigFile.h"
+#include "host/Cpus.h"
+#include "host/Progress.h"
+#include "host/Signals.h"
+#include "host/UsageError.h"
 #include "transport/http/Address.h"
 #include "transport/http/HttpTransport.h"
 #include "vemo/core/AgentClass.h"
@@ -21,9 +27,12 @@
 namespace vemo::host {
 namespace {
 
-void say(std::string_view line) {
-  const std::string out = fmt::format("vemo: {}\n", line);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+using Clock = std::chrono::steady_clock;
+
+void say(std::string_view line) { runtime::writeDiagnosticLine(line); }
+
+long long millisBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
 std::string defaultPlatformName() {
@@ -33,103 +42,140 @@ std::string defaultPlatformName() {
   return fmt::format("{}-{}/VEMO", host, ::getpid());
 }
 
+// The end of --run-for, counted from `start`; none without it.
+std::optional<Clock::time_point> stopTime(Clock::time_point start,
+                                          const std::optional<double>& seconds) {
+  if (!seconds) return std::nullopt;
+  return start +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+// What is left until `stopAt` (none: no end).
+std::optional<Clock::duration> timeLeft(const std::optional<Clock::time_point>& stopAt) {
+  if (!stopAt) return std::nullopt;
+  return std::max(Clock::duration::zero(), *stopAt - Clock::now());
+}
+
+void loadClasses(const std::vector<std::string>& libraries) {
+  loadAgentDirectory(defaultAgentDirectory());
+  for (const auto& lib : libraries) {
+    if (loadAgentLibrary(lib) == 0) {
+      say(
+          fmt::format("warning: agent library {} added no agent class (none in it, or only "
+                      "names already taken)",
+                      lib));
+    }
+  }
+}
+
+// The settings of the command line over those of the config files (the
+// first file that gives a setting wins over later ones), and the agents of
+// the files, then of the --agent options, in order.
+HostSettings gatherInput(const HostOptions& options, std::vector<AgentEntry>& entries) {
+  HostSettings settings = options.settings;
+  for (const auto& path : options.configs) {
+    ConfigFile config = loadConfig(path);
+    settings.fillFrom(config.settings);
+    if (entries.empty()) {
+      entries = std::move(config.agents);
+    } else {
+      entries.insert(entries.end(), std::make_move_iterator(config.agents.begin()),
+                     std::make_move_iterator(config.agents.end()));
+    }
+  }
+  for (const auto& text : options.agents) entries.push_back(parseAgentOption(text));
+  return settings;
+}
+
+// Every class is checked before any agent exists; a name given twice is
+// refused when the agents are created, still before any starts.
+void checkClasses(const std::vector<AgentEntry>& entries, const core::AgentClasses& classes) {
+  const std::string* checked = nullptr;
+  for (const auto& entry : entries) {
+    if (checked != nullptr && *checked == entry.className) continue;
+    if (classes.find(entry.className) == nullptr) {
+      const auto known = classes.names();
+      throw UsageError(fmt::format(
+          "unknown agent class \"{}\" (agent {}); known classes: {}", entry.className, entry.name,
+          known.empty() ? "none" : fmt::format("{}", fmt::join(known, ", "))));
+    }
+    checked = &entry.className;
+  }
+}
+
 // The transport between hosts, listening already so that its address can
-// name the platform; null with --no-transport.
-std::shared_ptr<transport::http::HttpTransport> makeTransport(
-    const HostOptions& options, std::optional<double> deliveryTimeoutSeconds) {
+// name the platform; null with no-transport.
+std::shared_ptr<transport::http::HttpTransport> makeTransport(const HostSettings& s) {
   using transport::http::HttpTransport;
-  if (options.noTransport) return nullptr;
-  HttpTransport::Options settings;
-  if (options.listen) {
+  if (s.noTransport.value_or(false)) return nullptr;
+  HttpTransport::Options options;
+  if (s.listen) {
     try {
-      const auto where = transport::http::parseHostPort(*options.listen);
-      settings.listenHost = where.host;
-      settings.listenPort = where.port;
+      const auto where = transport::http::parseHostPort(*s.listen);
+      options.listenHost = where.host;
+      options.listenPort = where.port;
     } catch (const std::invalid_argument& e) {
       throw UsageError(fmt::format("--listen: {}", e.what()));
     }
   }
-  if (options.publicUrl) settings.publicUrl = *options.publicUrl;
-  if (!options.allow.empty()) settings.allow = options.allow;
-  if (options.maxConnectionsPerPeer)
-    settings.maxConnectionsPerPeer = *options.maxConnectionsPerPeer;
-  if (deliveryTimeoutSeconds) {
-    settings.deliveryTimeoutMillis = static_cast<std::int64_t>(*deliveryTimeoutSeconds * 1000);
+  if (s.publicUrl) options.publicUrl = *s.publicUrl;
+  if (s.allow && !s.allow->empty()) options.allow = *s.allow;
+  if (s.maxConnectionsPerPeer) options.maxConnectionsPerPeer = *s.maxConnectionsPerPeer;
+  if (s.deliveryTimeoutSeconds) {
+    options.deliveryTimeoutMillis = static_cast<std::int64_t>(*s.deliveryTimeoutSeconds * 1000);
   }
-  if (options.maxReceivers) settings.maxReceivers = *options.maxReceivers;
+  if (s.maxReceivers) options.maxReceivers = *s.maxReceivers;
   std::shared_ptr<HttpTransport> transport;
   try {
-    transport = std::make_shared<HttpTransport>(std::move(settings));
+    transport = std::make_shared<HttpTransport>(std::move(options));
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
-  transport->bind();
+  try {
+    transport->bind();
+  } catch (const std::runtime_error& e) {
+    if (!s.listen) throw;
+    throw UsageError(fmt::format(
+        "{} (--listen, or listen in [platform]; leave it out to listen on a free port)", e.what()));
+  }
   return transport;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread), or until
-// `seconds` have passed.
-void waitForStop(const std::optional<double>& seconds) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (!seconds) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    return;
+// The agents whose setup() failed, as the platform's worker threads report
+// them. Thread-safe.
+class StartFailures {
+ public:
+  void add(std::string_view agent, std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    if (count_++ == 0) first_ = fmt::format("{} failed: {}", agent, reason);
   }
-  const double whole = std::floor(*seconds);
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(whole);
-  deadline.tv_nsec += static_cast<long>((*seconds - whole) * 1e9);
-  if (deadline.tv_nsec >= 1'000'000'000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1'000'000'000L;
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
   }
-  for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-      left.tv_sec -= 1;
-      left.tv_nsec += 1'000'000'000L;
-    }
-    if (left.tv_sec < 0) return;
-    const int sig = sigtimedwait(&set, nullptr, &left);
-    if (sig > 0) return;
-    if (errno == EAGAIN) return;
+  // "a1 failed: why", or "3 failed; the first, a1 failed: why".
+  std::string summary() const {
+    std::lock_guard lock(mutex_);
+    return count_ == 1 ? first_ : fmt::format("{} failed; the first, {}", count_, first_);
   }
-}
 
-std::chrono::steady_clock::time_point runStart;
-
-long long millisBetween(std::chrono::steady_clock::time_point a,
-                        std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-long long millisSince(std::chrono::steady_clock::time_point a) {
-  return millisBetween(a, std::chrono::steady_clock::now());
-}
-
-// What is left of --run-for, counted from the start of the run.
-std::optional<double> remaining(const std::optional<double>& seconds) {
-  if (!seconds) return std::nullopt;
-  return std::max(0.0, *seconds - static_cast<double>(millisSince(runStart)) / 1000.0);
-}
+ private:
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;
+  std::string first_;
+};
 
 // Creates every agent, in the order given: the platform places agents added
 // one after the other on one shard, so neighbours in a ring mostly share a
 // thread.
-std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform,
-                                                   std::vector<AgentEntry>& entries,
-                                                   const core::AgentClasses& classes) {
+void createAgents(runtime::Platform& platform, std::vector<AgentEntry>& entries,
+                  const core::AgentClasses& classes, bool terminal) {
   platform.reserveAgents(entries.size());
+  Progress progress("creating", entries.size(), terminal);
   core::AgentFactory factory = nullptr;
   const std::string* factoryClass = nullptr;
-  for (auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    AgentEntry& entry = entries[i];
     if (factoryClass == nullptr || *factoryClass != entry.className) {
       factory = classes.find(entry.className);
       factoryClass = &entry.className;
@@ -139,26 +185,27 @@ std::chrono::steady_clock::time_point createAgents(runtime::Platform& platform,
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }
+    if (i % 4096 == 0) progress.update(i);
   }
+  progress.finish();
   // The entries are no longer needed; give their memory back.
   std::vector<AgentEntry>().swap(entries);
   ::malloc_trim(0);
-  return std::chrono::steady_clock::now();
 }
 
 // Waits until every agent has run its setup(), or a stop signal, or the end
 // of --run-for. Returns true if it was told to stop.
 bool waitForStart(runtime::Platform& platform, std::size_t agents,
-                  const std::optional<double>& runFor) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  while (platform.startedAgents() < agents) {
-    const auto left = remaining(runFor);
-    if (left && *left <= 0) return true;
-    timespec slice{0, 5'000'000};
-    if (sigtimedwait(&set, nullptr, &slice) > 0) return true;
+                  const std::optional<Clock::time_point>& stopAt, bool terminal) {
+  Progress progress("started", agents, terminal);
+  for (std::size_t started = 0; (started = platform.startedAgents()) < agents;) {
+    progress.update(started);
+    Clock::duration slice = std::chrono::milliseconds(5);
+    if (const auto left = timeLeft(stopAt)) {
+      if (*left == Clock::duration::zero()) return true;
+      slice = std::min(slice, *left);
+    }
+    if (waitForStopSignal(slice)) return true;
   }
   return false;
 }
@@ -166,64 +213,45 @@ bool waitForStart(runtime::Platform& platform, std::size_t agents,
 }  // namespace
 
 int runHost(const HostOptions& options) {
-  const auto startTime = std::chrono::steady_clock::now();
-  runStart = startTime;
+  const auto startTime = Clock::now();
   try {
-    loadAgentDirectory(defaultAgentDirectory());
-    for (const auto& lib : options.libraries) loadAgentLibrary(lib);
-
+    loadClasses(options.libraries);
     std::vector<AgentEntry> entries;
-    std::optional<std::string> platformName = options.platformName;
-    std::optional<unsigned> threads = options.threads;
-    std::optional<double> deliveryTimeout = options.deliveryTimeoutSeconds;
-    for (const auto& path : options.configs) {
-      ConfigFile config = loadConfig(path);
-      if (!platformName) platformName = config.platformName;
-      if (!threads) threads = config.threads;
-      if (!deliveryTimeout) deliveryTimeout = config.deliveryTimeoutSeconds;
-      if (entries.empty()) {
-        entries = std::move(config.agents);
-      } else {
-        entries.reserve(entries.size() + config.agents.size());
-        for (auto& entry : config.agents) entries.push_back(std::move(entry));
-      }
-    }
-    for (const auto& text : options.agents) entries.push_back(parseAgentOption(text));
-
-    // Every class is checked before any agent exists; a name given twice is
-    // refused when the agents are created, still before any starts.
+    HostSettings settings = gatherInput(options, entries);
+    const auto stopAt = stopTime(startTime, settings.runForSeconds);
     const auto& classes = core::AgentClasses::instance();
-    for (const auto& entry : entries) {
-      if (classes.find(entry.className) == nullptr) {
-        const auto known = classes.names();
-        throw UsageError(fmt::format(
-            "unknown agent class \"{}\" (agent {}); known classes: {}", entry.className, entry.name,
-            known.empty() ? "none" : fmt::format("{}", fmt::join(known, ", "))));
-      }
+    checkClasses(entries, classes);
+    for (const auto& line : undeclaredArguments(
+             entries, [&classes](std::string_view name) { return classes.startupKeys(name); })) {
+      say(line);
     }
 
-    // Signals are taken by waitForStop only: every thread inherits the mask.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Stop signals are taken by the waits below only: every thread
+    // started from here on inherits the mask.
+    blockStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
 
-    const auto transport = makeTransport(options, deliveryTimeout);
+    const auto transport = makeTransport(settings);
     runtime::PlatformOptions platformOptions;
-    platformOptions.name =
-        platformName.value_or(transport ? transport->defaultPlatformName() : defaultPlatformName());
-    platformOptions.threads = threads.value_or(0);
-    platformOptions.mailboxLimit = options.mailboxLimit;
+    platformOptions.name = settings.platformName.value_or(
+        transport ? transport->defaultPlatformName() : defaultPlatformName());
+    platformOptions.threads = settings.threads.value_or(usableCpus());
+    if (settings.mailboxLimit) platformOptions.mailboxLimit = *settings.mailboxLimit;
     // At a stop signal, agents finish what they are at for a second before
     // what is still queued goes back to its senders.
     platformOptions.stopGraceMillis = 1000;
+    StartFailures failures;
+    platformOptions.onStartFailure = [&failures](std::string_view agent, std::string_view why) {
+      failures.add(agent, why);
+    };
     runtime::Platform platform(std::move(platformOptions), std::make_shared<runtime::SteadyClock>(),
                                runtime::FdTraceSink::standardOutput());
 
+    const bool terminal = Progress::standardErrorIsTerminal();
     const std::size_t agentCount = entries.size();
-    const auto created = createAgents(platform, entries, classes);
+    if (agentCount == 0) say("no agents given; see --help");
+    createAgents(platform, entries, classes, terminal);
+    const auto created = Clock::now();
     platform.setTransport(transport);
     if (transport) {
       say(fmt::format("platform {} at {}", platform.getName(), platform.getAddresses().front()));
@@ -234,12 +262,24 @@ int runHost(const HostOptions& options) {
     say(fmt::format("{} agents on {} threads", agentCount, platform.options().threads));
     platform.start();
     platform.startAgents();
-    if (!waitForStart(platform, agentCount, options.runForSeconds)) {
-      say(fmt::format("started {} agents in {} ms (creating them took {} ms)", agentCount,
-                      millisSince(startTime), millisBetween(startTime, created)));
-      waitForStop(remaining(options.runForSeconds));
+    if (!waitForStart(platform, agentCount, stopAt, terminal)) {
+      const std::size_t failed = failures.count();
+      const std::string times =
+          fmt::format("in {} ms (creating them took {} ms)", millisBetween(startTime, Clock::now()),
+                      millisBetween(startTime, created));
+      if (failed == 0) {
+        say(fmt::format("started {} agents {}", agentCount, times));
+      } else {
+        say(fmt::format("started {} of {} agents {}; {}", agentCount - failed, agentCount, times,
+                        failures.summary()));
+      }
+      waitForStopSignal(timeLeft(stopAt));
     }
     platform.stop();
+    if (const std::size_t failed = failures.count(); failed != 0) {
+      say(fmt::format("exit status 1: {} of {} agents failed at start", failed, agentCount));
+      return 1;
+    }
     return 0;
   } catch (const UsageError& e) {
     say(fmt::format("error: {}", e.what()));

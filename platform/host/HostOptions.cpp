@@ -1,51 +1,60 @@
+// The host's command line, read with CLI11: the options of Settings.h and
+// the agents, config files and libraries to load.
 #include "host/HostOptions.h"
 
 #include <CLI/CLI.hpp>
 
-#include <iostream>
+#include <filesystem>
+#include <string>
 
+#include "host/Suggest.h"
 #include "host/Version.h"
+#include "vemo/runtime/Platform.h"
 
 namespace vemo::host {
 namespace {
 
-// Validators with messages a user can act on.
-CLI::Validator wholeNumber(unsigned long low, unsigned long high) {
+constexpr const char* kFooter = R"(
+The host's own agent libraries (lib/vemo/agents/ beside bin/) load without
+--load. An agent's arguments are key=value texts; those of the ring agent
+Torvane.SampleAgent3, and the config file's format ([platform] takes every
+setting above by its option name without "--", e.g. threads = 2; name is the
+platform name), are in README.md.
+
+Exit status: 0 after a clean stop (--run-for, SIGINT or SIGTERM); 1 when an
+agent failed at start-up or the host failed while running; 2 for a usage
+error (a bad option or config file, an unknown class, an agent name given
+twice, a --listen address that cannot be taken), before any agent starts.)";
+
+// A file that must exist; no description, so the help shows only the
+// option's value name.
+CLI::Validator existingFile() {
   return CLI::Validator(
-      [=](std::string& text) -> std::string {
-        std::size_t used = 0;
-        unsigned long value = 0;
-        try {
-          value = text.empty() || text[0] == '-' ? 0 : std::stoul(text, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used == 0 || used != text.size()) return "\"" + text + "\" is not a whole number";
-        if (value < low || value > high) {
-          return "must be from " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
-                 text;
-        }
+      [](std::string& path) -> std::string {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return "no such file: " + path;
         return {};
       },
       "");
 }
 
-CLI::Validator seconds() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        std::size_t used = 0;
-        double value = -1;
-        try {
-          value = std::stod(text, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used == 0 || used != text.size() || !(value >= 0) || value > 1e9) {
-          return "\"" + text + "\" is not a number of seconds (0 or more)";
-        }
-        return {};
-      },
-      "");
+std::vector<std::string> optionNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const auto& n : o->get_lnames()) names.push_back("--" + n);
+  }
+  return names;
+}
+
+// The message for arguments the parser did not expect: a misspelt option
+// gets a hint.
+std::string unexpected(const CLI::App& app, const CLI::ExtrasError& e) {
+  for (const auto& word : app.remaining()) {
+    if (word.size() < 3 || word.rfind("--", 0) != 0) continue;
+    const std::string name = word.substr(0, word.find('='));
+    return "unknown option " + name + didYouMean(name, optionNames(app));
+  }
+  return e.what();
 }
 
 }  // namespace
@@ -57,99 +66,71 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
       "vemo"};
   app.set_version_flag("--version", std::string("vemo ") + kVersion);
   app.get_formatter()->column_width(34);
+  app.footer(kFooter);
 
   HostOptions o;
-  std::string platformName;
-  unsigned threads = 0;
-  double runFor = 0;
-  std::string listen;
-  std::string publicUrl;
-  auto* nameOpt = app.add_option("--platform-name", platformName,
-                                 "Name of this platform (default: unique per running host)");
-  auto* threadsOpt = app.add_option("--threads", threads, "Worker threads (default: one per core)")
-                         ->check(wholeNumber(1, 1024));
-  auto* runForOpt =
-      app.add_option("--run-for", runFor,
-                     "Stop cleanly after SECONDS (default: run until SIGINT or SIGTERM)")
-          ->check(seconds())
-          ->type_name("SECONDS");
-  app.add_option(
-         "--agent", o.agents,
-         "Start an agent: \"NAME CLASS [ARG...]\", e.g. \"a1 Torvane.SampleAgent3 first=true\"")
+  app.add_option("--agent", o.agents,
+                 "Start an agent (repeatable), e.g. \"a1 Torvane.SampleAgent3 first=true\"")
       ->type_name("\"NAME CLASS [ARG...]\"")
-      ->allow_extra_args(false);
-  app.add_option("--config", o.configs, "Read platform settings and agents from a TOML file")
-      ->check(CLI::ExistingFile)
+      ->allow_extra_args(false)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--config", o.configs,
+                 "Read settings ([platform]) and agents ([[agents]]) from a TOML file (repeatable)")
+      ->check(existingFile())
       ->type_name("FILE")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--load", o.libraries, "Load agent classes from a shared library (repeatable)")
-      ->check(CLI::ExistingFile)
+      ->check(existingFile())
       ->type_name("PATH")
-      ->allow_extra_args(false);
-  app.add_option("--mailbox-limit", o.mailboxLimit,
-                 "Messages that may wait for one agent; past it senders get a failure")
-      ->check(wholeNumber(1, 100'000'000))
-      ->capture_default_str();
-  auto* listenOpt =
-      app.add_option(
-             "--listen", listen,
-             "Address to take messages from other hosts on (default: 127.0.0.1 at a free port)")
-          ->type_name("HOST:PORT");
-  auto* publicOpt = app.add_option("--public-url", publicUrl,
-                                   "Address other hosts should use, e.g. http://host:7788/acc")
-                        ->type_name("URL");
-  auto* allowOpt =
-      app.add_option(
-             "--allow", o.allow,
-             "Peer network that may connect, e.g. 10.0.0.0/8 (repeatable; default: loopback only)")
-          ->type_name("CIDR")
-          ->allow_extra_args(false);
-  std::size_t perPeer = 0;
-  auto* perPeerOpt =
-      app.add_option("--max-connections-per-peer", perPeer,
-                     "Incoming connections one peer address may hold open (default: 64)")
-          ->check(wholeNumber(1, 100'000))
-          ->type_name("N");
-  double deliveryTimeout = 0;
-  auto* deliveryOpt =
-      app.add_option("--delivery-timeout", deliveryTimeout,
-                     "Hold messages to a host that refuses connections (not up yet) for up to "
-                     "SECONDS, trying again (default: 0, they fail back at once)")
-          ->check(seconds())
-          ->type_name("SECONDS");
-  unsigned maxReceivers = 0;
-  auto* receiversOpt =
-      app.add_option("--max-receivers", maxReceivers,
-                     "Receivers one message from another host may name (default: 64)")
-          ->check(wholeNumber(1, 100'000))
-          ->type_name("N");
-  app.add_flag("--no-transport", o.noTransport,
-               "Take no messages from other hosts; messages to them fail back at once")
-      ->excludes(listenOpt)
-      ->excludes(publicOpt)
-      ->excludes(allowOpt)
-      ->excludes(perPeerOpt)
-      ->excludes(deliveryOpt)
-      ->excludes(receiversOpt);
+      ->allow_extra_args(false)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
+  for (const auto& spec : hostSettings()) {
+    const std::string name(spec.option);
+    const std::string help(spec.help);
+    if (std::holds_alternative<setting::Flag>(spec.field)) {
+      app.add_flag_function(
+          name, [&o, &spec](std::int64_t) { setFromText(spec, "true", o.settings); }, help);
+      continue;
+    }
+    const auto store = [&o, &spec, name](const std::string& text) {
+      if (auto wrong = setFromText(spec, text, o.settings))
+        throw CLI::ValidationError(name, *wrong);
+    };
+    CLI::Option* option = nullptr;
+    if (std::holds_alternative<setting::TextList>(spec.field)) {
+      option = app.add_option_function<std::vector<std::string>>(
+          name,
+          [store](const std::vector<std::string>& texts) {
+            for (const auto& t : texts) store(t);
+          },
+          help);
+      option->allow_extra_args(false)->expected(1)->multi_option_policy(
+          CLI::MultiOptionPolicy::TakeAll);
+    } else {
+      option = app.add_option_function<std::string>(name, store, help);
+    }
+    option->type_name(std::string(spec.typeName));
+  }
 
   try {
     app.parse(argc, argv);
+    if (auto conflict = conflictIn(o.settings, false)) throw CLI::ValidationError(*conflict);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError& e) {
+    runtime::writeDiagnosticLine(unexpected(app, e) + "\nRun with --help for the options.");
+    return 2;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "vemo: " << e.what() << "\nRun with --help for the options.\n";
-    return e.get_exit_code() == 0 ? 2 : 2;
+    runtime::writeDiagnosticLine(std::string(e.what()) + "\nRun with --help for the options.");
+    return 2;
   }
-  if (*nameOpt) o.platformName = platformName;
-  if (*threadsOpt) o.threads = threads;
-  if (*runForOpt) o.runForSeconds = runFor;
-  if (*listenOpt) o.listen = listen;
-  if (*publicOpt) o.publicUrl = publicUrl;
-  if (*perPeerOpt) o.maxConnectionsPerPeer = perPeer;
-  if (*deliveryOpt) o.deliveryTimeoutSeconds = deliveryTimeout;
-  if (*receiversOpt) o.maxReceivers = maxReceivers;
   return o;
 }
 

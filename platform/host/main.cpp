@@ -1,3 +1,4 @@
+// The host program vemo: reads its command line, then runs the host.
 #include "host/Host.h"
 #include "host/HostOptions.h"
 

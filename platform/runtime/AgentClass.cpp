@@ -10,27 +10,37 @@ AgentClasses& AgentClasses::instance() {
   return classes;
 }
 
-bool AgentClasses::add(std::string name, AgentFactory factory) {
+bool AgentClasses::add(std::string name, AgentFactory factory,
+                       std::optional<std::vector<std::string>> startupKeys) {
   std::lock_guard lock(mutex_);
   for (const auto& c : classes_) {
-    if (c.first == name) return false;
+    if (c.name == name) return false;
   }
-  classes_.emplace_back(std::move(name), factory);
+  classes_.push_back(Entry{std::move(name), factory, std::move(startupKeys)});
   return true;
 }
 
 AgentFactory AgentClasses::find(std::string_view name) const {
   std::lock_guard lock(mutex_);
   for (const auto& c : classes_) {
-    if (c.first == name) return c.second;
+    if (c.name == name) return c.factory;
   }
   return nullptr;
+}
+
+std::optional<std::vector<std::string>> AgentClasses::startupKeys(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& c : classes_) {
+    if (c.name == name) return c.startupKeys;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> AgentClasses::names() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& c : classes_) out.push_back(c.first);
+  out.reserve(classes_.size());
+  for (const auto& c : classes_) out.push_back(c.name);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -234,8 +234,9 @@ void Shard::runSetup(core::Agent& agent) {
     StateAccess::setup(agent);
     state.state = AgentState::Running;
   } catch (...) {
-    platform_.report(fmt::format("agent {} failed at start: {}", agent.getLocalName(),
-                                 describe(std::current_exception())));
+    const std::string why = describe(std::current_exception());
+    platform_.report(fmt::format("agent {} failed at start: {}", agent.getLocalName(), why));
+    if (const auto& told = platform_.options().onStartFailure) told(agent.getLocalName(), why);
     removeAgent(agent, "it failed at start");
   }
 }

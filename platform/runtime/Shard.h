@@ -72,7 +72,8 @@ class Shard {
 
   void addLateness(LatenessStats& stats) const;
   void resetLatenessMax() noexcept { latenessMax_.store(0, std::memory_order_relaxed); }
-  std::size_t setupsDone() const noexcept { return setupsDone_.load(std::memory_order_relaxed); }
+  // Acquire: what the setups did (onStartFailure calls) is seen by the reader.
+  std::size_t setupsDone() const noexcept { return setupsDone_.load(std::memory_order_acquire); }
 
  private:
   using Behaviour = core::behaviours::Behaviour;

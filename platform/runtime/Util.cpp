@@ -73,6 +73,8 @@ vemo::core::AID Util::getNextAgent(const vemo::util::BasicProperties& properties
   return next;
 }
 
+std::vector<std::string> Util::startupKeys() { return {"next", "next-address", "ring"}; }
+
 std::int64_t Util::currentTimeMillis() noexcept {
   if (const auto* platform = vemo::runtime::detail::currentPlatform())
     return platform->clock().nowMillis();

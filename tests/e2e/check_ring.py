@@ -10,7 +10,10 @@ A correct trace of a ring a1 -> a2 -> ... -> aN -> a1 started by `--first`:
     and the file ends with a whole line;
   * each agent has exactly one "Starting agent" line, before any other line
     of its own;
-  * each ring agent has exactly one ping failure, "X << [ams]=...";
+  * each ring agent has exactly one outcome of its ping: a failure
+    "X << [ams]=...", or the answer "X << [pingAgent]=pong" when a ping
+    responder runs on this machine (with --pongs: the answer, and no
+    failure);
   * the token lines, in file order, are send 0, receive 0, send 1,
     receive 1, ...: the first is "FIRST >>[SUCC]=0"; each receive matches
     the send before it (same agents, same counter); each later send is made
@@ -33,7 +36,7 @@ SEND = re.compile(r"(\S+) >>\[([^\]]*)\]=(-?\d+)\Z")
 RECEIVE = re.compile(r"(\S+) << \[([^\]]*)\]=(.*)\Z")
 
 
-def check(text, ring, first, failed, min_hops):
+def check(text, ring, first, failed, min_hops, pongs=False):
     """Returns (problems, completed hops)."""
     problems = []
 
@@ -82,9 +85,17 @@ def check(text, ring, first, failed, min_hops):
             problem(no, f"{subject} failed at start but went on: {line!r}")
             continue
         if m.re is RECEIVE and peer == "ams":
+            if pongs:
+                problem(no, f"a failure where the ping should have been answered: {line!r}")
+                continue
             pings[subject] += 1
             if not value:
                 problem(no, f"an empty failure notice: {line!r}")
+            continue
+        if m.re is RECEIVE and peer == "pingAgent":
+            pings[subject] += 1
+            if value != "pong":
+                problem(no, f"the ping was answered with something else: {line!r}")
             continue
         if not re.fullmatch(r"-?\d+", value):
             problem(no, f"a token whose counter is not a number: {line!r}")
@@ -96,7 +107,8 @@ def check(text, ring, first, failed, min_hops):
             problem(0, f"{name} never started")
     for name in ring:
         if pings[name] != 1:
-            problem(0, f"{name} has {pings[name]} ping failures from ams, not one")
+            what = "ping answers from pingAgent" if pongs else "ping outcomes (failure or pong)"
+            problem(0, f"{name} has {pings[name]} {what}, not one")
 
     hops = 0
     expected_kind = "send"
@@ -137,6 +149,8 @@ def main(argv):
     parser.add_argument("--failed", action="append", default=[],
                         help="an agent that must fail at start-up (repeatable)")
     parser.add_argument("--min-hops", type=int, default=1)
+    parser.add_argument("--pongs", action="store_true",
+                        help="each ping is answered by a responder instead of failing")
     args = parser.parse_args(argv)
 
     ring = [name for name in args.ring.split(",") if name]
@@ -150,7 +164,7 @@ def main(argv):
     except UnicodeDecodeError as e:
         print(f"{args.trace}: not UTF-8 text: {e}", file=sys.stderr)
         return 1
-    problems, hops = check(text, ring, first, args.failed, args.min_hops)
+    problems, hops = check(text, ring, first, args.failed, args.min_hops, args.pongs)
     if problems:
         for p in problems:
             print(f"{args.trace}: {p}", file=sys.stderr)

@@ -160,9 +160,12 @@ EOF
 
   bad_block)
     # b1 fails alone at start-up; the ring goes on without it.
+    # The run's exit status says that an agent failed at start.
     ring_next 4 --agent "b1 $CLASS next=a1 block=abc"
-    expect_rc 0
+    expect_rc 1
     expect_err_line b1 '"block"' '"abc"'
+    expect_err_line "started 3 of 4 agents" "; b1 failed: " '"abc"'
+    expect_err_line "exit status 1"
     check --ring a1,a2,a3 --failed b1 --min-hops 3
     ;;
 
@@ -177,7 +180,8 @@ EOF
 
   first_maybe)
     run --run-for 1 --agent "c1 $CLASS first=maybe next=c1 block=300"
-    expect_rc 0
+    expect_rc 1
+    expect_err_line "started 0 of 1 agents" "c1 failed: "
     expect_err_line c1 '"first"' '"maybe"'
     printf 'Starting agent: c1\n' | cmp -s - "$OUT" || fail "standard output is not just c1's Starting line"
     ;;
@@ -197,9 +201,10 @@ EOF
       --agent "a3 $CLASS next=a1 block=300" >"$OUT" 2>"$ERR" &
     pid=$!
     # Wait (bounded) until the token has gone round once and every ping has
-    # come back failed; whatever is under way at the signal may be dropped.
+    # come back (failed, or answered by a responder on this machine); whatever
+    # is under way at the signal may be dropped.
     settled() {
-      grep -q '^a1 << \[a3\]=2$' "$OUT" && [ "$(grep -c '^a[123] << \[ams\]=' "$OUT")" -eq 3 ]
+      grep -q '^a1 << \[a3\]=2$' "$OUT" && [ "$(grep -Ec '^a[123] << \[(ams|pingAgent)\]=' "$OUT")" -eq 3 ]
     }
     for _ in $(seq 1 300); do
       settled && break
@@ -223,6 +228,90 @@ EOF
     [ -s "$OUT" ] && [ "$(tail -c 1 "$OUT" | od -An -c | tr -d ' ')" = '\n' ] ||
       fail "the trace does not end with a whole line"
     check --ring a1,a2,a3 --min-hops 3
+    ;;
+
+  threads_default)
+    # One worker per CPU the process may use, not per core of the machine.
+    cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
+    taskset -c "$cpu" "$HOST" --run-for 0 --no-transport --agent "c1 $CLASS next=c1" >"$OUT" 2>"$ERR"
+    rc=$?
+    expect_rc 0
+    expect_err_line "1 agents on 1 threads"
+    ;;
+
+  config_platform)
+    # Settings in [platform]; the command line overrides them.
+    cat >"$WORK/host.toml" <<EOF
+[platform]
+threads = 2
+run-for = 1
+no-transport = true
+name = "from-file/VEMO"
+
+[[agents]]
+name = "c1"
+class = "$CLASS"
+args = ["next=c1", "block=300"]
+EOF
+    run --config "$WORK/host.toml" --threads 3
+    expect_rc 0
+    expect_err_line "platform from-file/VEMO without transport"
+    expect_err_line "1 agents on 3 threads"
+    ;;
+
+  config_typo)
+    printf '[platform]\nthreds = 2\n' >"$WORK/typo.toml"
+    run --run-for 1 --config "$WORK/typo.toml" --agent "c1 $CLASS next=c1"
+    expect_rc 2
+    expect_err_line "$WORK/typo.toml:2:" '"threds"' 'did you mean `threads`?'
+    expect_empty_out
+    ;;
+
+  listen_in_use)
+    # A port that is taken: a usage error, before any agent starts.
+    "$PYTHON" - "$HOST" "$OUT" "$ERR" <<'PY' || fail "the host did not exit with status 2"
+import socket, subprocess, sys
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    s.listen()
+    port = s.getsockname()[1]
+    with open(sys.argv[2], "w") as out, open(sys.argv[3], "w") as err:
+        rc = subprocess.run([sys.argv[1], "--run-for", "1", "--listen", f"127.0.0.1:{port}",
+                             "--agent", "c1 Torvane.SampleAgent3 next=c1"],
+                            stdout=out, stderr=err).returncode
+sys.exit(0 if rc == 2 else 1)
+PY
+    expect_err_line "cannot listen on 127.0.0.1:" "leave it out"
+    expect_empty_out
+    ;;
+
+  no_agents)
+    run --run-for 0.2 --no-transport
+    expect_rc 0
+    expect_err_line "no agents given; see --help"
+    expect_empty_out
+    ;;
+
+  load)
+    # A library without agent classes is loaded with a warning; one that
+    # cannot be loaded is a usage error naming its path once.
+    run --run-for 0 --no-transport --load "${NO_CLASSES_LIB:?}" --agent "c1 $CLASS next=c1"
+    expect_rc 0
+    expect_err_line warning "$NO_CLASSES_LIB" "no agent class"
+    printf 'not a library\n' >"$WORK/libfake.so"
+    run --run-for 0 --no-transport --load "$WORK/libfake.so" --agent "c1 $CLASS next=c1"
+    expect_rc 2
+    expect_err_line "cannot load agent library $WORK/libfake.so: "
+    [ "$(grep -o "$WORK/libfake.so" "$ERR" | wc -l)" -eq 1 ] || fail "the path is given more than once"
+    expect_empty_out
+    ;;
+
+  arg_typo)
+    # A misspelt argument key is named, with the key the class reads; the
+    # agent still starts.
+    run --run-for 0.5 --no-transport --agent "c1 $CLASS frist=true next=c1 block=300"
+    expect_rc 0
+    expect_err_line warning c1 '"frist"' 'did you mean `first`?'
     ;;
 
   checker)
@@ -271,6 +360,13 @@ EOF
     trace fail "no token at all" --min-hops 0 -- "$L1" "$L2" "$P2" "$P1"
     trace fail "a failed agent that went on" --failed b1 -- \
       "$L1" "$L2" 'Starting agent: b1' "$S0" "$P1" "$P2" "$R0" 'b1 << [ams]=(failure)'
+    Q2='a2 << [pingAgent]=pong'
+    Q1='a1 << [pingAgent]=pong'
+    trace pass "answered pings" --pongs --min-hops 2 -- "$L1" "$L2" "$S0" "$Q2" "$Q1" "$R0" "$S1" "$R1" "$S2"
+    trace fail "a failed ping where answers are due" --pongs -- "$L1" "$L2" "$S0" "$Q2" "$P1" "$R0" "$S1"
+    trace fail "an answer other than pong" --pongs -- "$L1" "$L2" "$S0" "$Q2" 'a1 << [pingAgent]=no' "$R0"
+    trace pass "one answered ping, one failed" -- "$L1" "$L2" "$S0" "$Q2" "$P1" "$R0" "$S1"
+    trace fail "an answer and a failure of one ping" -- "$L1" "$L2" "$S0" "$Q2" "$P2" "$P1" "$R0"
     trace fail "an agent that should not run" -- "$L1" "$L2" 'Starting agent: z9' "$S0" "$P1" "$P2" "$R0"
     # Whole lines, but the last one without its line end: cut short.
     printf '%s\n' "$L1" "$L2" "$S0" "$P2" "$P1" "$R0" "$S1" "$R1" | head -c -1 >"$OUT"

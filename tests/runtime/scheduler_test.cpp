@@ -172,6 +172,32 @@ TEST(Scheduler, AFailingSetupRemovesOnlyThatAgentAndItsMailFailsBack) {
   EXPECT_GE(sender.added[0]->runs.size(), 4u);
 }
 
+// The host counts the agents that failed at start from this call; it comes
+// before the agent counts as started, so a host that saw all agents started
+// has heard of every failure.
+TEST(Scheduler, TellsOfEachFailedSetupBeforeCountingItStarted) {
+  auto clock = std::make_shared<runtime::ManualClock>(0);
+  auto options = ManualPlatform::options("test", 1, std::make_shared<testing::Diagnostics>());
+  std::vector<std::string> told;
+  std::size_t startedWhenTold = 0;
+  runtime::Platform* platform = nullptr;
+  options.onStartFailure = [&](std::string_view agent, std::string_view why) {
+    told.push_back(std::string(agent) + ": " + std::string(why));
+    startedWhenTold = platform->startedAgents();
+  };
+  runtime::Platform p(std::move(options), clock, std::make_shared<runtime::MemoryTraceSink>());
+  platform = &p;
+  p.addAgent("good", std::make_unique<Host>(std::vector<std::function<void(Step&)>>{}));
+  p.addAgent("bad", std::make_unique<Host>(std::vector<std::function<void(Step&)>>{}, [](Agent&) {
+               throw std::invalid_argument("property \"block\" is broken");
+             }));
+  p.startAgents();
+  p.runUntil(100, *clock);
+  EXPECT_THAT(told, ElementsAre("bad: property \"block\" is broken"));
+  EXPECT_LT(startedWhenTold, 2u);
+  EXPECT_EQ(p.startedAgents(), 2u);
+}
+
 TEST(Scheduler, AThrowingStepIsReportedAndRetriedLaterWhileTheAgentGoesOn) {
   ManualPlatform p;
   int calls = 0;

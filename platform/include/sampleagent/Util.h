@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "vemo/core/AID.h"
 #include "vemo/core/Agent.h"
@@ -27,6 +29,9 @@ class VEMO_EXPORT Util {
                              vemo::util::BasicProperties& properties);
   // The successor recorded by parseAgentName.
   static vemo::core::AID getNextAgent(const vemo::util::BasicProperties& properties);
+  // The property keys parseAgentName and getNextAgent read, for an agent
+  // class to declare among its start-up keys.
+  static std::vector<std::string> startupKeys();
   // The platform's clock, in milliseconds.
   static std::int64_t currentTimeMillis() noexcept;
 };

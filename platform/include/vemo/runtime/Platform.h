@@ -63,6 +63,10 @@ struct PlatformOptions {
   std::int64_t stopGraceMillis = 0;
   // At stop, how long the transport may take to send what is queued.
   std::int64_t stopFlushMillis = 2000;
+  // Told of each agent whose setup() failed (its local name and why), on
+  // the worker thread that ran it, before `startedAgents` counts it; must be
+  // quick and thread-safe. None by default.
+  std::function<void(std::string_view agent, std::string_view reason)> onStartFailure;
 };
 
 // Writes `line` whole to standard error as one line, prefixed "vemo: ": the
