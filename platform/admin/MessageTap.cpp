@@ -17,8 +17,12 @@ void MessageEvent::setContent(std::string_view text) {
   content.assign(text.substr(0, cut));
 }
 
-Subscription::Subscription(AgentFilter agents, std::size_t capacity)
-    : agents_(std::move(agents)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+Subscription::Subscription(AgentFilter agents, std::size_t capacity,
+                           std::shared_ptr<TapCounters> counters)
+    : agents_(std::move(agents)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      counters_(std::move(counters)),
+      passedSeen_(counters_->passed.load(std::memory_order_relaxed)) {}
 
 bool Subscription::wants(const MessageEvent& e) const {
   if (agents_.empty() || agents_.count(e.sender) != 0) return true;
@@ -33,6 +37,7 @@ void Subscription::push(const MessageEvent& e) {
     return;
   }
   events_.push_back(e);
+  if (events_.size() >= capacity_) full_.store(true, std::memory_order_relaxed);
 }
 
 std::uint64_t Subscription::take(std::vector<MessageEvent>& out) {
@@ -40,7 +45,11 @@ std::uint64_t Subscription::take(std::vector<MessageEvent>& out) {
   out.insert(out.end(), std::make_move_iterator(events_.begin()),
              std::make_move_iterator(events_.end()));
   events_.clear();
-  const std::uint64_t skipped = skipped_;
+  full_.store(false, std::memory_order_relaxed);
+  counters_->accepting.store(true, std::memory_order_relaxed);
+  const std::uint64_t passed = counters_->passed.load(std::memory_order_relaxed);
+  const std::uint64_t skipped = skipped_ + (passed - passedSeen_);
+  passedSeen_ = passed;
   skipped_ = 0;
   return skipped;
 }
@@ -51,7 +60,7 @@ MessageTap::MessageTap(std::size_t capacityPerStream, std::size_t maxStreams)
 std::shared_ptr<Subscription> MessageTap::subscribe(AgentFilter agents) {
   std::lock_guard lock(mutex_);
   if (subs_.size() >= maxStreams_) return nullptr;
-  subs_.push_back(std::make_shared<Subscription>(std::move(agents), capacity_));
+  subs_.push_back(std::make_shared<Subscription>(std::move(agents), capacity_, counters_));
   changed();
   return subs_.back();
 }
@@ -66,9 +75,12 @@ void MessageTap::unsubscribe(const std::shared_ptr<Subscription>& s) {
 
 void MessageTap::publish(const MessageEvent& e) {
   std::lock_guard lock(mutex_);
+  bool room = false;
   for (const auto& s : subs_) {
     if (s->wants(e)) s->push(e);
+    room = room || !s->full_.load(std::memory_order_relaxed);
   }
+  counters_->accepting.store(room, std::memory_order_relaxed);
 }
 
 bool MessageTap::watches(const std::string& name) const {

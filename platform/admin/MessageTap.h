@@ -4,10 +4,15 @@
 // a slow reader never holds up an agent: past the bound, events are counted
 // as skipped instead of kept.
 //
-// Threading: every member may be called from any thread. `publish` takes
-// only the locks of the subscriptions that want the event.
+// While every stream's buffer is full, the platform need not even build the
+// event: `accepting` says so with one atomic load, and `skip` counts what
+// went by meanwhile, which each stream then reports as skipped (streams
+// watching other agents included).
+//
+// Threading: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,9 +44,15 @@ struct MessageEvent {
 // The agents one stream watches; empty means all.
 using AgentFilter = std::unordered_set<std::string>;
 
+// What the tap and its subscriptions share.
+struct TapCounters {
+  std::atomic<bool> accepting{true};     // some stream has room
+  std::atomic<std::uint64_t> passed{0};  // events not taken while none had room
+};
+
 class Subscription {
  public:
-  Subscription(AgentFilter agents, std::size_t capacity);
+  Subscription(AgentFilter agents, std::size_t capacity, std::shared_ptr<TapCounters> counters);
 
   bool wants(const MessageEvent& e) const;
   // Moves the buffered events to `out`; returns how many were skipped since
@@ -55,9 +66,12 @@ class Subscription {
 
   const AgentFilter agents_;
   const std::size_t capacity_;
+  const std::shared_ptr<TapCounters> counters_;
   std::mutex mutex_;
   std::deque<MessageEvent> events_;
   std::uint64_t skipped_ = 0;
+  std::uint64_t passedSeen_ = 0;
+  std::atomic<bool> full_{false};
 };
 
 // Which agents some stream watches: the platform's flags follow this.
@@ -76,6 +90,10 @@ class MessageTap {
 
   // Hands the event to every subscription that wants it.
   void publish(const MessageEvent& e);
+  // Whether some stream has room for an event; if not, `skip` instead of
+  // building and publishing it.
+  bool accepting() const noexcept { return counters_->accepting.load(std::memory_order_relaxed); }
+  void skip() noexcept { counters_->passed.fetch_add(1, std::memory_order_relaxed); }
   // Whether any stream watches `name` (one of the two ends of a message).
   bool watches(const std::string& name) const;
   bool watchesAll() const;
@@ -89,6 +107,7 @@ class MessageTap {
 
   const std::size_t capacity_;
   const std::size_t maxStreams_;
+  const std::shared_ptr<TapCounters> counters_ = std::make_shared<TapCounters>();
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription>> subs_;
   WatchSet watched_;

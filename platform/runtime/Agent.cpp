@@ -17,7 +17,12 @@ using runtime::detail::StateAccess;
 
 namespace {
 const Arguments kNoArguments;
+
+// Owner-only counter: a plain add, no read-modify-write.
+void countSent(AgentRuntime& state) noexcept {
+  state.sent.store(state.sent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
+}  // namespace
 
 Agent::Agent() {
   static_assert(sizeof(AgentRuntime) <= sizeof(runtime_) &&
@@ -64,6 +69,7 @@ void Agent::addBehaviour(std::unique_ptr<behaviours::Behaviour> behaviour) {
 void Agent::send(lang::acl::ACLMessage msg) {
   runtime::Platform* platform = StateAccess::of(*this).platform;
   if (platform == nullptr) throw std::logic_error("send: the agent is not on a platform");
+  countSent(StateAccess::of(*this));
   StateAccess::delivery(*platform).deliver(std::make_unique<lang::acl::ACLMessage>(std::move(msg)));
 }
 
@@ -71,11 +77,20 @@ void Agent::send(std::unique_ptr<lang::acl::ACLMessage> msg) {
   if (!msg) throw std::invalid_argument("send: no message given");
   runtime::Platform* platform = StateAccess::of(*this).platform;
   if (platform == nullptr) throw std::logic_error("send: the agent is not on a platform");
+  countSent(StateAccess::of(*this));
   StateAccess::delivery(*platform).deliver(std::move(msg));
 }
 
 std::unique_ptr<lang::acl::ACLMessage> Agent::receive() {
-  return StateAccess::of(*this).mailbox.pop();
+  AgentRuntime& state = StateAccess::of(*this);
+  auto msg = state.mailbox.pop();
+  if (msg) {
+    // Owner-only counters: a plain add, no read-modify-write.
+    state.received.store(state.received.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    if (state.shard != nullptr) state.shard->countReceived();
+  }
+  return msg;
 }
 
 void Agent::trace(std::string_view line) const { trace({line}); }

@@ -103,6 +103,8 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
       failBackUnreachable(*msg, r);
       return;
     }
+    if (tap_.on()) [[unlikely]]
+      tap_.remote(*msg, r.getName());
     std::string platform(r.getPlatformName());
     std::vector<core::AID> receivers{r};
     transport_->send(std::move(msg), std::move(receivers), std::move(platform));
@@ -230,6 +232,17 @@ Delivery::LocalDelivery Delivery::deliverTo(core::Agent& agent, std::unique_ptr<
     returnAtStop(std::move(msg), core::AID(agent.getName(), true));
     return LocalDelivery::Delivered;
   }
+  if (tap_.on()) [[unlikely]] {
+    // Copied before the push: from then on the receiver owns the message.
+    if (auto copy = tap_.capture(agent, *msg)) {
+      if (r.mailbox.push(msg, mailboxLimit_) == Mailbox::Push::Full) {
+        return LocalDelivery::QueueFull;
+      }
+      if (wake::claim(r)) r.shard->postWake(agent);
+      tap_.delivered(*copy, agent.getLocalName());
+      return LocalDelivery::Delivered;
+    }
+  }
   if (r.mailbox.push(msg, mailboxLimit_) == Mailbox::Push::Full) return LocalDelivery::QueueFull;
   if (wake::claim(r)) r.shard->postWake(agent);
   return LocalDelivery::Delivered;
@@ -265,6 +278,12 @@ void Delivery::failBack(const ACLMessage& failed, const std::vector<core::AID>& 
     names += r.empty() ? std::string_view("(none)") : std::string_view(r.getName());
   }
   if (names.empty()) names = "(none)";
+  tap_.countFailure(reason);
+  if (tap_.on()) [[unlikely]] {
+    for (const auto& r : receivers) {
+      tap_.failed(failed, isLocal(r) ? r.getLocalName() : std::string_view(r.getName()), reason);
+    }
+  }
   if (isFailureNotice(failed)) {
     report(fmt::format("a failure notice could not be returned to {} and was dropped: {}", names,
                        reason));

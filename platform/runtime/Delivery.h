@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/RuntimeState.h"
+#include "runtime/Tap.h"
 #include "runtime/TransportHost.h"
 #include "vemo/core/AID.h"
 #include "vemo/lang/acl/ACLMessage.h"
@@ -81,6 +82,9 @@ class Delivery final : public TransportHost {
   void report(std::string_view line) override;
   Clock& clock() noexcept override;
 
+  // Failure counts, and copies of watched agents' messages for the operator.
+  Tap& tap() noexcept { return tap_; }
+
  private:
   void deliverOne(std::unique_ptr<lang::acl::ACLMessage> msg);  // to its only receiver
   void deliverOrFailBack(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage>& msg);
@@ -99,6 +103,7 @@ class Delivery final : public TransportHost {
   std::atomic<bool> transportClosed_{false};
   std::atomic<std::uint64_t> returnedAtStop_{0};
   std::atomic<std::uint64_t> keptAtStop_{0};
+  Tap tap_;
 };
 
 inline Delivery& StateAccess::delivery(Platform& p) noexcept { return *p.delivery_; }

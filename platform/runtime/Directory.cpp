@@ -2,6 +2,8 @@
 // opened and closed with their entries.
 #include "runtime/Directory.h"
 
+#include "runtime/NameIndex.h"
+
 #include <mutex>
 
 #include "runtime/Routes.h"
@@ -12,10 +14,15 @@ namespace vemo::runtime::detail {
 bool Directory::insert(core::Agent& agent) {
   const std::string_view name = agent.getLocalName();
   Stripe& s = stripe(name);
-  std::unique_lock lock(s.mutex);
-  auto [it, added] = s.agents.try_emplace(name, Entry{&agent, 0});
-  if (added) it->second.route = Routes::open(agent, StateAccess::of(agent).shard);
-  return added;
+  {
+    std::unique_lock lock(s.mutex);
+    auto [it, added] = s.agents.try_emplace(name, Entry{&agent, 0});
+    if (!added) return false;
+    it->second.route = Routes::open(agent, StateAccess::of(agent).shard);
+  }
+  // Outside the stripe's lock: the index's reader takes stripe locks under its own.
+  if (NameIndex* index = index_.load(std::memory_order_acquire)) index->added(name);
+  return true;
 }
 
 void Directory::erase(const core::Agent& agent) {

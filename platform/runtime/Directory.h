@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,8 @@
 
 namespace vemo::runtime::detail {
 
+class NameIndex;
+
 class Directory {
  public:
   // False if the name is taken. The name is viewed in the agent's own
@@ -28,6 +31,17 @@ class Directory {
   ~Directory();
   std::size_t size() const noexcept;
   void reserve(std::size_t more);
+
+  // From now on each inserted name is also given to `index` (null: none).
+  void setIndex(NameIndex* index) noexcept { index_.store(index, std::memory_order_release); }
+  // Calls `f(agent)` for every agent, one stripe's lock at a time.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const Stripe& s : stripes_) {
+      std::shared_lock lock(s.mutex);
+      for (const auto& [name, entry] : s.agents) f(*entry.agent);
+    }
+  }
 
   // Calls `f(agent, route)` under the entry's lock; returns false if there
   // is none.
@@ -59,6 +73,7 @@ class Directory {
   }
 
   std::array<Stripe, kStripes> stripes_;
+  std::atomic<NameIndex*> index_{nullptr};
 };
 
 }  // namespace vemo::runtime::detail

@@ -28,6 +28,7 @@ namespace vemo::runtime::detail {
 
 class Shard;
 class Delivery;
+class Directory;
 
 enum class AgentState : std::uint8_t { Added, Starting, Running, Removed };
 
@@ -39,9 +40,14 @@ struct AgentRuntime {
   // Wake bits (runtime/Wake.h): the owner says a behaviour waits for a
   // message, a producer says it has asked the owner to wake it.
   std::atomic<std::uint8_t> wake{0};
-  AgentState state = AgentState::Added;  // owner only
-  std::uint32_t messageWaiters = 0;      // behaviours blocked until a message; owner only
-  std::uint32_t slot = 0;                // index in the shard's agent table; owner only
+  // Written by the owner; read by the operator's inspection from any thread.
+  std::atomic<AgentState> state{AgentState::Added};
+  std::atomic<bool> watched{false};  // the tap copies its messages (runtime/Tap.h)
+  std::uint32_t messageWaiters = 0;  // behaviours blocked until a message; owner only
+  std::uint32_t slot = 0;            // index in the shard's agent table; owner only
+  // Messages taken and sent: written by the owner only, read by anyone.
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> sent{0};
 };
 
 // How a behaviour asked to run again.
@@ -84,6 +90,9 @@ struct StateAccess {
 
   // The platform's delivery path (defined in runtime/Delivery.h).
   static Delivery& delivery(Platform& p) noexcept;
+  // For the operator's inspection (runtime/Inspection.cpp).
+  static Directory& directory(Platform& p) noexcept;
+  static std::vector<std::unique_ptr<Shard>>& shards(Platform& p) noexcept;
 };
 
 // Behaviours in a TimerWheel.

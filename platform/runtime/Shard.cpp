@@ -106,11 +106,13 @@ void Shard::drainInbox() {
   if (!inboxPending_.load(std::memory_order_acquire)) return;
   std::vector<std::unique_ptr<core::Agent>> added;
   std::vector<core::Agent*> wakes;
+  std::vector<std::function<void()>> tasks;
   bool startEnabled = false;
   {
     std::lock_guard lock(mutex_);
     added.swap(added_);
     wakes.swap(wakes_);
+    tasks.swap(tasks_);
     startEnabled = startEnabled_;
     inboxPending_.store(false, std::memory_order_relaxed);
   }
@@ -134,6 +136,9 @@ void Shard::drainInbox() {
   // Every wake posted for a removed agent was queued before its removal
   // finished, so none can still refer to the graveyard after this drain.
   graveyard_.clear();
+  // After the clear: an agent removed by a task stays in the graveyard
+  // until the next drain has seen the wakes posted before its removal.
+  for (auto& task : tasks) task();
 }
 
 std::uint64_t Shard::wheelTimeNow() const noexcept {
@@ -161,6 +166,12 @@ bool Shard::runRound(bool readClock) {
   } guard(this);
   drainInbox();
   if (readClock) advanceTime();
+  struct InRound {
+    std::atomic<bool>& flag;
+    ~InRound() { flag.store(false, std::memory_order_relaxed); }
+  } inRound{inRound_};
+  roundStart_.store(lastClock_, std::memory_order_relaxed);
+  inRound_.store(true, std::memory_order_release);  // after roundStart_, for progress()
 
   if (toStartNext_ < toStart_.size()) {
     std::size_t n = 0;

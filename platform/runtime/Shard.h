@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime/TimerWheel.h"
 #include "vemo/core/Agent.h"
 #include "vemo/core/behaviours/Behaviour.h"
+#include "vemo/runtime/Inspection.h"
 
 namespace vemo::runtime {
 class Platform;
@@ -75,6 +77,20 @@ class Shard {
   // Acquire: what the setups did (onStartFailure calls) is seen by the reader.
   std::size_t setupsDone() const noexcept { return setupsDone_.load(std::memory_order_acquire); }
 
+  // For the operator's inspection (runtime/ShardInspect.cpp).
+  unsigned index() const noexcept { return index_; }
+  std::uint64_t received() const noexcept { return received_.load(std::memory_order_relaxed); }
+  void countReceived() noexcept {  // owner only
+    received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Whether a round of work is under way, and the clock reading it began at.
+  void progress(bool& busy, std::int64_t& since) const noexcept;
+  // On the shard's thread, between steps: reads the agent's behaviours and
+  // hands them to `answer` (an empty list if it is gone).
+  void postInspect(std::string name, std::function<void(std::vector<BehaviourFigures>)> answer);
+  // On the shard's thread: removes the agent, if it is still here.
+  void postRemove(std::string name, std::string why);
+
  private:
   using Behaviour = core::behaviours::Behaviour;
 
@@ -91,6 +107,7 @@ class Shard {
   void wakeMessageWaiters(core::Agent& agent);
   void removeAgent(core::Agent& agent, std::string_view why);
   void recordLateness(std::uint64_t due, std::uint64_t now) noexcept;
+  void postTask(std::function<void()> task);
   // Wheel time as of the clock's current reading, without moving the wheel.
   std::uint64_t wheelTimeNow() const noexcept;
 
@@ -113,12 +130,16 @@ class Shard {
   std::atomic<std::int64_t> latenessMax_{0};
   std::atomic<std::uint64_t> steps_{0};
   std::atomic<std::size_t> setupsDone_{0};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> inRound_{false};
+  std::atomic<std::int64_t> roundStart_{0};
 
   // Inbox: guarded by mutex_.
   mutable std::mutex mutex_;
   std::condition_variable wakeup_;
   std::vector<std::unique_ptr<core::Agent>> added_;
   std::vector<core::Agent*> wakes_;
+  std::vector<std::function<void()>> tasks_;
   bool startEnabled_ = false;
   bool sleeping_ = false;
   bool stopping_ = false;

@@ -46,6 +46,25 @@ TEST(MessageTap, KeepsAtMostItsBoundAndCountsTheRest) {
   EXPECT_EQ(got.size(), 1U);
 }
 
+TEST(MessageTap, SaysWhenNoStreamHasRoomAndCountsWhatPassedMeanwhile) {
+  MessageTap tap(2, 4);
+  const auto a = tap.subscribe({});
+  const auto b = tap.subscribe({});
+  EXPECT_TRUE(tap.accepting());
+  tap.publish(event("a1", "a2"));
+  tap.publish(event("a1", "a2"));
+  EXPECT_FALSE(tap.accepting()) << "both full";
+  for (int i = 0; i < 5; ++i) tap.skip();
+  std::vector<MessageEvent> got;
+  EXPECT_EQ(a->take(got), 5U);
+  EXPECT_EQ(got.size(), 2U);
+  EXPECT_TRUE(tap.accepting()) << "a has room again";
+  tap.publish(event("a1", "a2"));  // a takes it, b is still full
+  got.clear();
+  EXPECT_EQ(b->take(got), 6U) << "the five passed by, and the one it had no room for";
+  EXPECT_EQ(got.size(), 2U);
+}
+
 TEST(MessageTap, LimitsStreamsAndTracksWhatIsWatched) {
   MessageTap tap(3, 2);
   std::vector<WatchSet> changes;
