@@ -61,7 +61,7 @@ std::string metricsText(const MetricsSnapshot& m) {
   for (const auto& [state, n] : m.agentsByState) w.sample("vemo_agents", n, label("state", state));
 
   w.family("vemo_messages_delivered_total", "counter",
-           "Messages put in the queue of a local agent.");
+           "Messages taken from their queue by local agents.");
   w.sample("vemo_messages_delivered_total", m.delivered);
   w.family("vemo_messages_failed_total", "counter",
            "Messages that could not be delivered and failed back to their sender, by reason.");

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "admin/Console.h"
 #include "host/AgentEntry.h"
 #include "host/ArgumentCheck.h"
 #include "host/ClassLoader.h"
@@ -19,6 +20,7 @@
 #include "host/Progress.h"
 #include "host/Signals.h"
 #include "host/UsageError.h"
+#include "host/Version.h"
 #include "transport/http/Address.h"
 #include "transport/http/HttpTransport.h"
 #include "vemo/core/AgentClass.h"
@@ -210,6 +212,27 @@ bool waitForStart(runtime::Platform& platform, std::size_t agents,
   return false;
 }
 
+// The operations console, listening already (its address is a usage
+// error if taken); null with --no-admin.
+std::unique_ptr<admin::Console> startConsole(
+    runtime::Platform& platform, const HostSettings& host,
+    const std::shared_ptr<transport::http::HttpTransport>& transport) {
+  if (host.noAdmin.value_or(false)) return nullptr;
+  admin::ConsoleOptions settings;
+  if (host.admin) settings.listen = *host.admin;
+  if (host.adminTokenFile) settings.tokenFile = *host.adminTokenFile;
+  settings.inspector.version = kVersion;
+  if (transport) settings.inspector.transport = admin::transportFigures(transport);
+  std::unique_ptr<admin::Console> console;
+  try {
+    console = std::make_unique<admin::Console>(platform, std::move(settings));
+  } catch (const std::exception& e) {
+    throw UsageError(e.what());
+  }
+  say(fmt::format("console: {}", console->url()));
+  return console;
+}
+
 }  // namespace
 
 int runHost(const HostOptions& options) {
@@ -260,9 +283,12 @@ int runHost(const HostOptions& options) {
                       platform.getName()));
     }
     say(fmt::format("{} agents on {} threads", agentCount, platform.options().threads));
+    const auto console = startConsole(platform, settings, transport);
     platform.start();
     platform.startAgents();
-    if (!waitForStart(platform, agentCount, stopAt, terminal)) {
+    if (console) console->start();
+    // The console's own agent starts beside the others.
+    if (!waitForStart(platform, agentCount + (console ? 1 : 0), stopAt, terminal)) {
       const std::size_t failed = failures.count();
       const std::string times =
           fmt::format("in {} ms (creating them took {} ms)", millisBetween(startTime, Clock::now()),
@@ -275,6 +301,7 @@ int runHost(const HostOptions& options) {
       }
       waitForStopSignal(timeLeft(stopAt));
     }
+    if (console) console->stop();
     platform.stop();
     if (const std::size_t failed = failures.count(); failed != 0) {
       say(fmt::format("exit status 1: {} of {} agents failed at start", failed, agentCount));

@@ -92,6 +92,14 @@ const std::vector<SettingSpec>& hostSettings() {
        Flag{&HostSettings::noTransport},
        {"--listen", "--public-url", "--allow", "--max-connections-per-peer", "--delivery-timeout",
         "--max-receivers"}},
+      {"admin", "--admin", "HOST:PORT",
+       "Address of the console, API, /metrics and /health (default: 127.0.0.1 at a free port)",
+       Text{&HostSettings::admin}},
+      {"admin-token-file", "--admin-token-file", "FILE",
+       "A bearer token every console request must carry (needed off loopback)",
+       Text{&HostSettings::adminTokenFile}},
+      {"no-admin", "--no-admin", "", "No console, API, /metrics or /health",
+       Flag{&HostSettings::noAdmin}, {"--admin", "--admin-token-file"}},
   };
   return specs;
 }

@@ -27,6 +27,10 @@ struct HostSettings {
   std::optional<double> deliveryTimeoutSeconds;        // hold messages to hosts not up yet
   std::optional<std::uint32_t> maxReceivers;           // of one incoming message
   std::optional<bool> noTransport;
+  // The operations console.
+  std::optional<std::string> admin;           // HOST:PORT
+  std::optional<std::string> adminTokenFile;  // FILE
+  std::optional<bool> noAdmin;
 
   // Takes each setting that is unset here from `lower`.
   void fillFrom(const HostSettings& lower);

@@ -213,6 +213,7 @@ function wireAgents() {
   for (const p of ["inform", "request", "query-ref", "query-if", "propagate", "agree", "refuse", "failure", "cfp", "propose", "confirm", "cancel", "subscribe"]) $("send-performative").append(el("option", { value: p }, p));
   $("send-form").addEventListener("submit", async (ev) => {
     ev.preventDefault();
+    if (!table.selected) return;
     const body = { performative: $("send-performative").value, content: $("send-content").value };
     if ($("send-conversation").value) body["conversation-id"] = $("send-conversation").value;
     try { await api("POST", "/api/agents/" + encodeURIComponent(table.selected) + "/messages", body); showResult($("detail-result"), true, "sent to " + table.selected); }
@@ -220,7 +221,7 @@ function wireAgents() {
   });
   $("remove-button").addEventListener("click", async () => {
     const name = table.selected; if (!name || !confirm("Remove agent " + name + "?")) return;
-    try { await api("DELETE", "/api/agents/" + encodeURIComponent(name)); showResult($("detail-result"), true, "removed " + name); table.selected = null; $("agent-detail").hidden = true; history.pushState(null, "", "/agents"); loadAgents(); }
+    try { await api("DELETE", "/api/agents/" + encodeURIComponent(name)); showResult($("detail-result"), true, "removed " + name); table.selected = null; history.pushState(null, "", "/agents"); loadAgents(); }
     catch (e) { showResult($("detail-result"), false, String(e.message || e)); }
   });
   $("start-open").addEventListener("click", async () => {
