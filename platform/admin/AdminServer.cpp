@@ -41,6 +41,7 @@ struct AdminServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
   bool bound = false;
+  bool prepared = false;  // I/O thread only
   std::string address;
   // Open connections, for `stop` and the connection limit; I/O thread only.
   std::list<std::weak_ptr<Session>> sessions;
@@ -268,6 +269,10 @@ void AdminServer::Impl::accept() {
   acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      if (!prepared) {
+        prepared = true;
+        inspector.prepare();
+      }
       auto session = std::make_shared<Session>(*this, std::move(socket));
       const bool busy = sessions.size() >= options.maxConnections;
       sessions.push_front(session);

@@ -125,6 +125,8 @@ class Inspector {
   virtual MessageTap& tap() = 0;
   virtual MetricsSnapshot metrics() const = 0;
   virtual std::vector<WorkerProgress> workers() const = 0;
+  // Called once, on the first request: a chance to get ready for the rest.
+  virtual void prepare() {}
 };
 
 }  // namespace vemo::admin

@@ -104,7 +104,16 @@ RuntimeInspector::RuntimeInspector(runtime::Platform& platform, RuntimeInspector
   });
 }
 
-RuntimeInspector::~RuntimeInspector() { tap_.onWatchChange({}); }
+RuntimeInspector::~RuntimeInspector() {
+  tap_.onWatchChange({});
+  if (indexer_.joinable()) indexer_.join();
+}
+
+void RuntimeInspector::prepare() {
+  // The name index takes a couple of seconds at a million agents: built
+  // while the page loads rather than when the agents view first asks.
+  if (!indexer_.joinable()) indexer_ = std::thread([this] { inspection_.prepare(); });
+}
 
 std::int64_t RuntimeInspector::nowMillis() const { return platform_.clock().nowMillis(); }
 
@@ -117,7 +126,7 @@ PlatformInfo RuntimeInspector::platform() const {
                        std::chrono::steady_clock::now() - started_)
                        .count();
   p.threads = platform_.options().threads;
-  const runtime::DeliveryFigures d = inspection_.delivery();
+  const runtime::DeliveryFigures d = inspection_.delivery(false);
   p.agents = d.agents;
   p.delivered = d.received;
   for (std::size_t i = 0; i < runtime::kFailureKinds; ++i) {
@@ -211,7 +220,7 @@ bool RuntimeInspector::sendMessage(std::string_view name, const ConsoleMessage& 
 
 MetricsSnapshot RuntimeInspector::metrics() const {
   MetricsSnapshot m;
-  const runtime::DeliveryFigures d = inspection_.delivery();
+  const runtime::DeliveryFigures d = inspection_.delivery(true);
   m.agentsByState = {{"running", d.agents - d.agentsStarting}, {"starting", d.agentsStarting}};
   m.delivered = d.received;
   for (std::size_t i = 0; i < runtime::kFailureKinds; ++i) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "admin/Inspector.h"
 #include "admin/MessageTap.h"
@@ -50,6 +51,7 @@ class RuntimeInspector final : public Inspector {
   bool removeAgent(std::string_view name) override;
   bool sendMessage(std::string_view name, const ConsoleMessage& msg) override;
   MessageTap& tap() override { return tap_; }
+  void prepare() override;
   MetricsSnapshot metrics() const override;
   std::vector<WorkerProgress> workers() const override;
 
@@ -58,6 +60,7 @@ class RuntimeInspector final : public Inspector {
   RuntimeInspectorOptions options_;
   mutable runtime::Inspection inspection_;
   MessageTap tap_;
+  std::thread indexer_;  // started by the first `prepare`, on the admin thread
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -140,7 +140,7 @@ Inspection::~Inspection() {
 
 std::vector<AgentFigures> Inspection::agents(std::string_view prefix, std::string_view after,
                                              std::size_t limit, std::optional<std::string>& next) {
-  std::call_once(s_->built, [this] { s_->build(); });
+  prepare();
   std::vector<AgentFigures> out;
   next.reset();
   s_->index.page(prefix, after, [&](const std::string& name) {
@@ -193,20 +193,24 @@ bool Inspection::remove(std::string_view name, std::string_view why) {
   return true;
 }
 
-DeliveryFigures Inspection::delivery() const {
+DeliveryFigures Inspection::delivery(bool queues) const {
   DeliveryFigures d;
   for (const auto& shard : StateAccess::shards(s_->platform)) d.received += shard->received();
   d.failed = StateAccess::delivery(s_->platform).tap().failures();
+  d.agents = s_->directory.size();
+  const std::size_t started = s_->platform.startedAgents();
+  d.agentsStarting = d.agents > started ? d.agents - started : 0;
+  if (!queues) return d;
   s_->directory.forEach([&](core::Agent& a) {
-    const AgentRuntime& r = StateAccess::of(a);
-    const std::uint64_t q = r.mailbox.size();
+    const std::uint64_t q = StateAccess::of(a).mailbox.size();
     d.mailboxSum += q;
     d.mailboxMax = std::max(d.mailboxMax, q);
-    ++d.agents;
-    const AgentState state = r.state.load(std::memory_order_relaxed);
-    if (state == AgentState::Added || state == AgentState::Starting) ++d.agentsStarting;
   });
   return d;
+}
+
+void Inspection::prepare() {
+  std::call_once(s_->built, [this] { s_->build(); });
 }
 
 std::vector<WorkerFigures> Inspection::workers() const {

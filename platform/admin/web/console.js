@@ -241,7 +241,8 @@ function wireAgents() {
 // ---- sniffer ----
 const SVGNS = "http://www.w3.org/2000/svg";
 const sniff = { source: null, events: [], lanes: [], laneIndex: new Map(), paused: false, count: 0, skipped: 0, dirty: false, drawn: 0, max: 500, picked: null };
-const LANE_W = 150, TOP = 8, ROW_H = 22;
+const TOP = 8, ROW_H = 22;
+let LANE_W = 150;  // narrowed so that every lane fits the panel
 function svg(tag, attrs, text) { const e = document.createElementNS(SVGNS, tag); for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v); if (text !== undefined) e.textContent = String(text); return e; }
 function snifferAgents() { return new URLSearchParams(location.search).get("agents") || ""; }
 function lane(name) {
@@ -275,6 +276,8 @@ function drawSequence() {
   $("sniff-skipped").textContent = sniff.skipped.toLocaleString();
   const root = $("sequence");
   for (const m of sniff.events) { lane(m.sender); for (const r of m.receivers) lane(r); }
+  const fit = Math.max(90, Math.min(150, Math.floor(($("diagram").clientWidth - 40) / Math.max(1, sniff.lanes.length))));
+  if (fit !== LANE_W) { LANE_W = fit; sniff.relayout = true; }
   const height = TOP + ROW_H * (sniff.events.length + 1);
   const width = Math.max(LANE_W * sniff.lanes.length + 40, 400);
   root.setAttribute("width", width); root.setAttribute("height", height);
@@ -291,7 +294,8 @@ function drawSequence() {
     sniff.lanes.forEach((name, i) => {
       const x = 20 + LANE_W * i + LANE_W / 2;
       head.append(svg("rect", { class: "lane-box", x: x - LANE_W / 2 + 8, y: 6, width: LANE_W - 16, height: 24, rx: 5 }));
-      const t = svg("text", { class: "lane-label", x, y: 22, "text-anchor": "middle" }, name.length > 18 ? name.slice(0, 17) + "…" : name);
+      const room = Math.floor((LANE_W - 24) / 7.5);
+      const t = svg("text", { class: "lane-label", x, y: 22, "text-anchor": "middle" }, name.length > room ? name.slice(0, room - 1) + "…" : name);
       t.append(svg("title", {}, name)); head.append(t);
     });
   }
@@ -321,7 +325,8 @@ function drawSequence() {
     for (const l of [hit, line]) { l.setAttribute("x1", from); l.setAttribute("y1", y); l.setAttribute("x2", x2); l.setAttribute("y2", y); }
     const hd = self ? -1 : dir;
     head.setAttribute("points", x2 + "," + y + " " + (x2 - 7 * hd) + "," + (y - 4) + " " + (x2 - 7 * hd) + "," + (y + 4));
-    const text = m.performative + ": " + (m.content.length > 24 ? m.content.slice(0, 23) + "…" : m.content) + (m.delivered ? "" : " ✗");
+    const room = Math.max(8, Math.floor((Math.abs(to - from) || LANE_W) / 6.6) - m.performative.length - 2);
+    const text = m.performative + ": " + (m.content.length > room ? m.content.slice(0, room - 1) + "…" : m.content) + (m.delivered ? "" : " ✗");
     if (label.textContent !== text) label.textContent = text;
     label.setAttribute("x", self ? from + 60 : (from + to) / 2); label.setAttribute("y", y - 4);
     g.setAttribute("class", "arrow" + (m.delivered ? "" : " failed") + (sniff.picked === m ? " picked" : ""));
@@ -335,7 +340,7 @@ function pick(g) {
   const box = $("message-detail"); box.replaceChildren();
   box.append(el("h2", null, m.performative + (m.delivered ? "" : " (failed)")));
   const dl = el("dl");
-  for (const [k, v] of [["time", m.time + " ms"], ["sender", m.sender], ["receivers", m.receivers.join(", ")], ["conversation-id", m["conversation-id"] || "–"], ["status", m.delivered ? "delivered" : "failed: " + m.reason]]) dl.append(el("dt", null, k), el("dd", null, v));
+  for (const [k, v] of [["time", new Date(m.time).toLocaleTimeString([], { hour12: false }) + "." + String(m.time % 1000).padStart(3, "0")], ["sender", m.sender], ["receivers", m.receivers.join(", ")], ["conversation-id", m["conversation-id"] || "–"], ["status", m.delivered ? "delivered" : "failed: " + m.reason]]) dl.append(el("dt", null, k), el("dd", null, v));
   box.append(dl, el("h3", null, "content" + (m.truncated ? " (first 1 KiB)" : "")), el("pre", null, m.content));
   schedule();
 }

@@ -68,7 +68,7 @@ VEMO_EXPORT FailureKind classifyFailure(std::string_view reason) noexcept;
 struct DeliveryFigures {
   std::uint64_t received = 0;  // messages taken from their queue by local agents
   std::array<std::uint64_t, kFailureKinds> failed{};
-  std::uint64_t mailboxSum = 0;
+  std::uint64_t mailboxSum = 0;  // with `queues` only
   std::uint64_t mailboxMax = 0;
   std::uint64_t agents = 0;
   std::uint64_t agentsStarting = 0;  // added, setup() not yet returned
@@ -116,7 +116,11 @@ class VEMO_EXPORT Inspection {
   // later, fails back to the senders. False for an unknown agent.
   bool remove(std::string_view name, std::string_view why);
 
-  DeliveryFigures delivery() const;
+  // Counters; with `queues`, also the queue lengths, which takes a walk
+  // over every agent (about a second at a million).
+  DeliveryFigures delivery(bool queues) const;
+  // Builds the name index now (`agents` does it on first use otherwise).
+  void prepare();
   std::vector<WorkerFigures> workers() const;
 
   void setObserver(std::shared_ptr<MessageObserver> observer);
