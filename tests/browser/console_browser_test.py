@@ -119,7 +119,10 @@ class ConsoleInBrowser(unittest.TestCase):
         self.driver.switch_to.alert.accept()
         self.wait.until(lambda d: "removed a3" in d.find_element(By.ID, "detail-result").text)
         self.wait.until(lambda d: "a3" not in self.table_names() and "a2" in self.table_names())
-        self.host.wait_for_line(r"^a2 << \[ams\]=.*no such agent: a3", seconds=30)
+        # The token may have gone with a3; a2 gets one of its own to pass on.
+        self.host.api("POST", "/api/agents/a2/messages", {"performative": "propagate", "content": "100"})
+        self.host.wait_for_line(r"^a2 >>\[a3\]=101$")
+        self.host.wait_for_line(r"^a2 << \[ams\]=.*no such agent: a3")
 
 
 if __name__ == "__main__":
