@@ -58,19 +58,31 @@ MessageTap::MessageTap(std::size_t capacityPerStream, std::size_t maxStreams)
     : capacity_(capacityPerStream), maxStreams_(maxStreams) {}
 
 std::shared_ptr<Subscription> MessageTap::subscribe(AgentFilter agents) {
-  std::lock_guard lock(mutex_);
-  if (subs_.size() >= maxStreams_) return nullptr;
-  subs_.push_back(std::make_shared<Subscription>(std::move(agents), capacity_, counters_));
-  changed();
-  return subs_.back();
+  std::lock_guard change(changeMutex_);
+  std::shared_ptr<Subscription> s;
+  WatchSet now;
+  {
+    std::lock_guard lock(mutex_);
+    if (subs_.size() >= maxStreams_) return nullptr;
+    s = std::make_shared<Subscription>(std::move(agents), capacity_, counters_);
+    subs_.push_back(s);
+    now = watchedNow();
+  }
+  if (onChange_) onChange_(now);
+  return s;
 }
 
 void MessageTap::unsubscribe(const std::shared_ptr<Subscription>& s) {
-  std::lock_guard lock(mutex_);
-  const auto it = std::find(subs_.begin(), subs_.end(), s);
-  if (it == subs_.end()) return;
-  subs_.erase(it);
-  changed();
+  std::lock_guard change(changeMutex_);
+  WatchSet now;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(subs_.begin(), subs_.end(), s);
+    if (it == subs_.end()) return;
+    subs_.erase(it);
+    now = watchedNow();
+  }
+  if (onChange_) onChange_(now);
 }
 
 void MessageTap::publish(const MessageEvent& e) {
@@ -99,19 +111,24 @@ std::size_t MessageTap::streams() const {
 }
 
 void MessageTap::onWatchChange(std::function<void(const WatchSet&)> f) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard change(changeMutex_);
   onChange_ = std::move(f);
-  if (onChange_) onChange_(watched_);
+  WatchSet now;
+  {
+    std::lock_guard lock(mutex_);
+    now = watched_;
+  }
+  if (onChange_) onChange_(now);
 }
 
-void MessageTap::changed() {
+WatchSet MessageTap::watchedNow() {
   WatchSet now;
   for (const auto& s : subs_) {
     if (s->agents().empty()) now.all = true;
     now.agents.insert(s->agents().begin(), s->agents().end());
   }
-  watched_ = std::move(now);
-  if (onChange_) onChange_(watched_);
+  watched_ = now;
+  return now;
 }
 
 }  // namespace vemo::admin

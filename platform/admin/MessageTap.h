@@ -99,11 +99,12 @@ class MessageTap {
   bool watchesAll() const;
   std::size_t streams() const;
 
-  // Called, with the tap's lock held, whenever the watched set changes.
+  // Called whenever the watched set changes (in order; never while an event
+  // is being published).
   void onWatchChange(std::function<void(const WatchSet&)> f);
 
  private:
-  void changed();  // lock held
+  WatchSet watchedNow();  // mutex_ held; also updates watched_
 
   const std::size_t capacity_;
   const std::size_t maxStreams_;
@@ -111,7 +112,10 @@ class MessageTap {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription>> subs_;
   WatchSet watched_;
-  std::function<void(const WatchSet&)> onChange_;
+  // Taken before mutex_, and held while the change is told: the callback
+  // may take locks that deliveries hold while they publish under mutex_.
+  std::mutex changeMutex_;
+  std::function<void(const WatchSet&)> onChange_;  // guarded by changeMutex_
 };
 
 }  // namespace vemo::admin
