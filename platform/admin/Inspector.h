@@ -89,9 +89,10 @@ struct MetricsSnapshot {
   // (index = ms; the last entry is "more"), and their sum in ms.
   std::vector<std::uint64_t> latenessMillis;
   std::uint64_t latenessSumMillis = 0;
-  std::uint64_t httpConnectionsOpen = 0;
-  std::uint64_t outgoingQueued = 0;    // messages waiting in the transport, all destinations
-  std::uint64_t outgoingQueueMax = 0;  // the longest one destination's queue
+  // Written only when the transport reports them.
+  std::optional<std::uint64_t> httpConnectionsOpen;
+  std::optional<std::uint64_t> outgoingQueued;    // messages waiting, all destinations
+  std::optional<std::uint64_t> outgoingQueueMax;  // the longest one destination's queue
   std::uint64_t residentBytes = 0;
   double cpuSeconds = 0;
   double startTimeSeconds = 0;  // since the Unix epoch

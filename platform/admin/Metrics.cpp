@@ -105,12 +105,16 @@ std::string metricsText(const MetricsSnapshot& m) {
            static_cast<double>(m.latenessSumMillis) / 1000.0);
   w.sample("vemo_behaviour_lateness_seconds_count", count);
 
-  w.family("vemo_http_connections_open", "gauge", "HTTP connections of the transport open now.");
-  w.sample("vemo_http_connections_open", m.httpConnectionsOpen);
-  w.family("vemo_http_outgoing_queue_messages", "gauge",
-           "Messages waiting to be sent to other hosts.");
-  w.sample("vemo_http_outgoing_queue_messages", m.outgoingQueued, label("stat", "sum"));
-  w.sample("vemo_http_outgoing_queue_messages", m.outgoingQueueMax, label("stat", "max"));
+  if (m.httpConnectionsOpen) {
+    w.family("vemo_http_connections_open", "gauge", "HTTP connections of the transport open now.");
+    w.sample("vemo_http_connections_open", *m.httpConnectionsOpen);
+  }
+  if (m.outgoingQueued && m.outgoingQueueMax) {
+    w.family("vemo_http_outgoing_queue_messages", "gauge",
+             "Messages waiting to be sent to other hosts.");
+    w.sample("vemo_http_outgoing_queue_messages", *m.outgoingQueued, label("stat", "sum"));
+    w.sample("vemo_http_outgoing_queue_messages", *m.outgoingQueueMax, label("stat", "max"));
+  }
 
   w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   w.sample("process_resident_memory_bytes", m.residentBytes);

@@ -28,6 +28,7 @@ TEST(Metrics, WritesEachFamilyWithTypeAndSamples) {
   m.residentBytes = 1048576;
   m.cpuSeconds = 1.5;
   m.startTimeSeconds = 1700000000.25;
+  m.httpConnectionsOpen = 2;
   const std::string text = metricsText(m);
   for (const char* line : {
            "# TYPE vemo_agents gauge",
@@ -41,6 +42,7 @@ TEST(Metrics, WritesEachFamilyWithTypeAndSamples) {
            "process_resident_memory_bytes 1048576",
            "process_cpu_seconds_total 1.5",
            "process_start_time_seconds 1700000000.25",
+           "vemo_http_connections_open 2",
        }) {
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   }
@@ -52,6 +54,8 @@ TEST(Metrics, WritesEachFamilyWithTypeAndSamples) {
     if (l.empty() || l[0] == '#') continue;
     EXPECT_EQ(l.rfind(family, 0), 0U) << l;
   }
+  EXPECT_EQ(text.find("vemo_http_outgoing_queue_messages"), std::string::npos)
+      << "not written when the transport does not report it";
 }
 
 TEST(Metrics, LatenessBucketsAreCumulative) {
