@@ -61,13 +61,14 @@ fi
 
 if [[ -n $runs ]]; then
   mode=(-seed="$seed" -runs="$runs" -reload=0)
-  # Heap addresses steer some branches, and so the inputs the fuzzer keeps;
-  # a fixed layout makes a fixed-seed run repeat exactly.
+  # Addresses steer some branches, and so the inputs the fuzzer keeps; a
+  # fixed layout makes a fixed-seed run repeat exactly: no address
+  # randomisation, and a fixed environment, whose size moves the stack.
+  launch=(env -i PATH=/usr/bin:/bin)
   if setarch -R true 2>/dev/null; then
-    launch=(setarch -R)
+    launch+=(setarch -R)
   else
     echo "fuzz: cannot turn off address randomisation here; runs may differ" >&2
-    launch=()
   fi
   what="$runs inputs from seed $seed"
 else
