@@ -117,22 +117,6 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
     option->type_name(std::string(spec.typeName));
   }
 
-  std::string admin;
-  std::string adminTokenFile;
-  auto* adminOpt =
-      app.add_option("--admin", admin,
-                     "Address of the console, API, /metrics and /health (default: 127.0.0.1 at "
-                     "a free port)")
-          ->type_name("HOST:PORT");
-  auto* tokenOpt = app.add_option("--admin-token-file", adminTokenFile,
-                                  "A bearer token every console request must carry (needed "
-                                  "off loopback)")
-                       ->check(CLI::ExistingFile)
-                       ->type_name("FILE");
-  app.add_flag("--no-admin", o.noAdmin, "No console, API, /metrics or /health")
-      ->excludes(adminOpt)
-      ->excludes(tokenOpt);
-
   try {
     app.parse(argc, argv);
     if (auto conflict = conflictIn(o.settings, false)) throw CLI::ValidationError(*conflict);

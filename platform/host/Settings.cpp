@@ -98,8 +98,12 @@ const std::vector<SettingSpec>& hostSettings() {
       {"admin-token-file", "--admin-token-file", "FILE",
        "A bearer token every console request must carry (needed off loopback)",
        Text{&HostSettings::adminTokenFile}},
-      {"no-admin", "--no-admin", "", "No console, API, /metrics or /health",
-       Flag{&HostSettings::noAdmin}, {"--admin", "--admin-token-file"}},
+      {"no-admin",
+       "--no-admin",
+       "",
+       "No console, API, /metrics or /health",
+       Flag{&HostSettings::noAdmin},
+       {"--admin", "--admin-token-file"}},
   };
   return specs;
 }
