@@ -162,6 +162,7 @@ void Delivery::deliver(std::unique_ptr<ACLMessage> msg) {
   for (std::size_t i = 0; i < remote.size(); ++i) {
     auto& [platform, group] = remote[i];
     if (transport_ == nullptr) {
+      // NOLINTNEXTLINE(bugprone-use-after-move): the message moves on the last pass only
       for (const auto& r : group) failBackUnreachable(*msg, r);
       continue;
     }
@@ -171,6 +172,7 @@ void Delivery::deliver(std::unique_ptr<ACLMessage> msg) {
   }
 
   for (std::size_t i = 0; i < local.size(); ++i) {
+    // NOLINTNEXTLINE(bugprone-use-after-move): the message moves on the last pass only
     auto copy = i + 1 == local.size() ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
     deliverOrFailBack(*local[i], copy);
   }
@@ -193,6 +195,7 @@ void Delivery::deliverInbound(std::unique_ptr<ACLMessage> msg, std::vector<core:
         const bool one = std::all_of(elsewhere.begin(), elsewhere.end(), [&](const core::AID& e) {
           return e.getPlatformName() == first;
         });
+        // NOLINTNEXTLINE(bugprone-use-after-move): the message moves on the last pass only
         failBack(*msg, elsewhere,
                  one ? fmt::format("unknown platform {}: this is {}", first, platform_.getName())
                      : fmt::format("unknown platforms: this is {}", platform_.getName()));
