@@ -1,6 +1,9 @@
-// Boost.Asio and Boost.Beast for the admin server, with the warnings their
-// headers raise under the project's flags silenced.
+// Boost.Asio and Boost.Beast for the admin server: the transport's set of
+// headers (with their warnings silenced), the two more the server uses, and
+// the same short names in this namespace.
 #pragma once
+
+#include "transport/http/Beast.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wconversion"
@@ -14,26 +17,14 @@
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
 namespace vemo::admin {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-using error_code = boost::system::error_code;
+namespace asio = transport::http::asio;
+namespace beast = transport::http::beast;
+namespace bhttp = transport::http::bhttp;
+using transport::http::error_code;
+using transport::http::tcp;
 }  // namespace vemo::admin
