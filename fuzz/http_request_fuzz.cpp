@@ -1,78 +1,42 @@
 // Feeds arbitrary bytes, as a peer would send them on one connection, to
-// the request handling of a platform (no sockets). What the server does
+// the request handling of the server (no sockets). What the server does
 // must not depend on how the bytes were split into reads: the input goes in
 // whole, in pieces of 1 + size % 13 bytes and byte by byte, and each way
-// must give the very same answers (interim "100 Continue" included), deliver
-// the same messages, send the same failure notices and leave the
-// connection open or closing alike. Each way runs on a platform of its own,
-// made afresh for every input, so no input's result depends on another's.
+// must give the very same answers (interim "100 Continue" included), hand
+// the platform the same messages for the same receivers, fail back the
+// same and leave the connection open or closing alike. The platform is a
+// recording fake (what a transport may ask of it, nothing more), made
+// afresh for each way and input, so no input's result depends on another's.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/RecordingTransportHost.h"
 #include "transport/http/ServerConnection.h"
 #include "transport/wire/AclCodec.h"
-#include "vemo/core/Agent.h"
-#include "vemo/core/behaviours/CyclicBehaviour.h"
-#include "vemo/runtime/Platform.h"
 
 namespace {
 
-using vemo::lang::acl::ACLMessage;
 using vemo::transport::http::ServerConnection;
 using vemo::transport::http::ServerLimits;
 
-// What one way of reading made happen, in the ACL string form.
+// What one way of reading made happen, an entry a message: the names of its
+// receivers, a failure's reason, then the message in the ACL string form.
 using Log = std::vector<std::string>;
 
-// Keeps whatever reaches it, so that its queue does not stay full.
-class Sink final : public vemo::core::Agent {
-  class Drain final : public vemo::core::behaviours::CyclicBehaviour {
-   public:
-    explicit Drain(Log& log) : log_(log) {}
-    void action() override {
-      while (auto m = myAgent->receive()) log_.push_back(vemo::transport::acl::encode(*m));
-      block();
-    }
-
-   private:
-    Log& log_;
-  };
-
- public:
-  explicit Sink(Log& log) : log_(log) {}
-  void setup() override { addBehaviour(std::make_unique<Drain>(log_)); }
-
- private:
-  Log& log_;
-};
-
-// Keeps the failure notices the platform sends to other platforms.
-class Notices final : public vemo::runtime::Transport {
- public:
-  std::vector<std::string> localAddresses() const override { return {"http://fuzz:7788/acc"}; }
-  void start(vemo::runtime::TransportHost&) override {}
-  void stop() override {}
-  void send(std::unique_ptr<ACLMessage> msg, std::vector<vemo::core::AID>, std::string) override {
-    std::lock_guard lock(mutex_);
-    log_.push_back(vemo::transport::acl::encode(*msg));
-  }
-  Log taken() {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-
- private:
-  std::mutex mutex_;
-  Log log_;
-};
+std::string entry(const vemo::lang::acl::ACLMessage& m, const std::vector<vemo::core::AID>& to,
+                  std::string_view reason = {}) {
+  std::string out;
+  for (const auto& r : to) out += r.getName() + ' ';
+  if (!reason.empty()) out.append(reason).append(" | ");
+  out += vemo::transport::acl::encode(m);
+  return out;
+}
 
 struct Outcome {
   std::string answers;
@@ -83,34 +47,25 @@ struct Outcome {
 };
 
 Outcome run(std::string_view input, std::size_t piece) {
-  vemo::runtime::PlatformOptions o;
-  o.name = "fuzz";
-  o.threads = 1;
-  o.mailboxLimit = 8;
-  o.diagnostics = [](std::string_view) {};
-  auto clock = std::make_shared<vemo::runtime::ManualClock>(0);
-  vemo::runtime::Platform platform(o, clock, std::make_shared<vemo::runtime::MemoryTraceSink>());
-  auto notices = std::make_shared<Notices>();
-  platform.setTransport(notices);
-  Outcome outcome;
-  platform.addAgent("bob", std::make_unique<Sink>(outcome.delivered));
-  platform.startAgents();
-  platform.runDue();
-
+  vemo::testing::RecordingTransportHost host("fuzz");
   ServerLimits limits;
   limits.maxHeaderBytes = 1024;
   limits.maxBodyBytes = 16 * 1024;
   limits.maxReceivers = 16;
   limits.unixSeconds = [] { return std::int64_t{1'800'000'000}; };
-  ServerConnection connection(platform.transportHost(), limits, "fuzz:1");
+  ServerConnection connection(host, limits, "fuzz:1");
+  Outcome outcome;
   while (!input.empty()) {
     const std::size_t n = std::min(piece, input.size());
     connection.receive(input.substr(0, n), outcome.answers);
     input.remove_prefix(n);
   }
-  platform.runDue();
   outcome.closing = connection.closing();
-  outcome.notices = notices->taken();
+  for (const auto& in : host.inbound())
+    outcome.delivered.push_back(entry(in.message, in.receivers));
+  for (const auto& f : host.failures()) {
+    outcome.notices.push_back(entry(f.failed, f.receivers, f.reason));
+  }
   return outcome;
 }
 

@@ -1,7 +1,8 @@
 // What the tests of the receiving side's request handling share: requests
 // built from messages, the status codes of answers, and a fixture that
-// feeds bytes to a ServerConnection (no sockets) on a platform "here" with
-// the agents bob and alice.
+// feeds bytes to a ServerConnection (no sockets) whose platform "here" is
+// a recording fake: the tests see what the server hands over, not what
+// the platform then does with it (tests/runtime/delivery_test.cpp).
 //
 // Used from the test's thread only.
 #pragma once
@@ -9,66 +10,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/Aid.h"
-#include "support/ManualPlatform.h"
+#include "support/RecordingTransportHost.h"
 #include "transport/http/RepeatFilter.h"
 #include "transport/http/ServerConnection.h"
 #include "transport/wire/AclCodec.h"
 #include "transport/wire/Envelope.h"
 #include "transport/wire/Multipart.h"
-#include "vemo/core/behaviours/CyclicBehaviour.h"
 
 namespace vemo::transport::http::serverside {
 
 using core::AID;
 using lang::acl::ACLMessage;
 using testing::aid;
-
-// Keeps every message its agent receives.
-class Recorder final : public core::Agent {
- public:
-  void setup() override { addBehaviour(std::make_unique<Take>(*this)); }
-  std::vector<ACLMessage> got;
-
- private:
-  class Take final : public core::behaviours::CyclicBehaviour {
-   public:
-    explicit Take(Recorder& r) : r_(r) {}
-    void action() override {
-      while (auto m = myAgent->receive()) r_.got.push_back(*m);
-      block();
-    }
-
-   private:
-    Recorder& r_;
-  };
-};
-
-// Keeps what the platform sends to other platforms: failure notices here.
-class RecordingTransport final : public runtime::Transport {
- public:
-  std::vector<std::string> localAddresses() const override { return {"http://here:7788/acc"}; }
-  void start(runtime::TransportHost&) override {}
-  void stop() override {}
-  void send(std::unique_ptr<ACLMessage> msg, std::vector<AID>, std::string) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(*msg);
-  }
-  std::vector<ACLMessage> taken() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<ACLMessage> sent;
-};
 
 // From an agent of another platform, "away".
 inline ACLMessage inform(const std::string& content) {
@@ -125,34 +84,33 @@ inline std::vector<int> statuses(const std::string& out) {
 
 class ServerConnectionTest : public ::testing::Test {
  protected:
-  ServerConnectionTest() : mp(0, 1, "here") {
-    mp.platform.setTransport(transport);
-    bob = &mp.add<Recorder>("bob");
-    alice = &mp.add<Recorder>("alice");
-    mp.platform.startAgents();
-    mp.runFor(1);
-  }
-
   ServerConnection connection(ServerLimits limits = {}) {
     limits.unixSeconds = [] { return std::int64_t{784111777}; };
     return ServerConnection(
-        mp.platform.transportHost(), limits, "127.0.0.1:5555",
-        [this](const RequestOutcome& o) { outcomes.push_back(o); }, &repeats);
+        host, limits, "127.0.0.1:5555", [this](const RequestOutcome& o) { outcomes.push_back(o); },
+        &repeats);
   }
 
-  // Feeds `bytes` to a fresh connection and runs the agents.
+  // Feeds `bytes` to a fresh connection.
   std::string exchange(const std::string& bytes, ServerLimits limits = {}) {
     auto c = connection(std::move(limits));
     std::string out;
     c.receive(bytes, out);
-    mp.runFor(1);
     return out;
   }
 
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  testing::ManualPlatform mp;
-  Recorder* bob = nullptr;
-  Recorder* alice = nullptr;
+  // The messages handed to the platform that name `receiver` among theirs.
+  std::vector<ACLMessage> deliveredTo(const std::string& receiver) const {
+    std::vector<ACLMessage> got;
+    for (const auto& in : host.inbound()) {
+      for (const auto& r : in.receivers) {
+        if (r.getName() == receiver) got.push_back(in.message);
+      }
+    }
+    return got;
+  }
+
+  testing::RecordingTransportHost host{"here"};
   std::vector<RequestOutcome> outcomes;
   RepeatFilter repeats{4};
 };

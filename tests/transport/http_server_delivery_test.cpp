@@ -17,6 +17,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The receivers' full names.
+std::vector<std::string> names(const std::vector<AID>& aids) {
+  std::vector<std::string> out;
+  for (const auto& a : aids) out.push_back(a.getName());
+  return out;
+}
+
 TEST_F(ServerConnectionTest, AMessageSentAgainIsAnswered200AndNotDeliveredTwice) {
   const std::string a = "http://a.example/acc";
   auto c = connection();
@@ -29,10 +36,9 @@ TEST_F(ServerConnectionTest, AMessageSentAgainIsAnswered200AndNotDeliveredTwice)
   // Without an id, nothing to tell: delivered.
   c.receive(request(inform("four")), out);
   c.receive(request(inform("four")), out);
-  mp.runFor(1);
   EXPECT_THAT(statuses(out), ElementsAre(200, 200, 200, 200, 200, 200));
   std::vector<std::string> contents;
-  for (const auto& m : bob->got) contents.push_back(m.getContent());
+  for (const auto& m : deliveredTo("bob@here")) contents.push_back(m.getContent());
   EXPECT_THAT(contents, ElementsAre("one", "two", "three", "four", "four"));
   ASSERT_EQ(outcomes.size(), 6u);
   EXPECT_TRUE(outcomes[1].repeat);
@@ -58,18 +64,19 @@ TEST_F(ServerConnectionTest, DeliversAPostInPathOrAbsoluteForm) {
     const std::string out = exchange(request(inform(target), {aid("bob@here")}, target));
     EXPECT_THAT(statuses(out), ElementsAre(200));
     EXPECT_THAT(out, HasSubstr("Content-Length: 0\r\n"));
-    ASSERT_FALSE(bob->got.empty());
-    EXPECT_EQ(bob->got.back().getContent(), target);
+    const auto got = deliveredTo("bob@here");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().getContent(), target);
   }
-  EXPECT_EQ(bob->got.size(), 3u);
+  EXPECT_EQ(deliveredTo("bob@here").size(), 3u);
 }
 
 TEST_F(ServerConnectionTest, OnceThePlatformStopsRequestsAreRefusedAndNothingIsDelivered) {
-  mp.platform.stop();
+  host.stopAccepting();
   const std::string out = exchange(request(inform("late")));
   EXPECT_THAT(statuses(out), ElementsAre(503));
   EXPECT_THAT(out, HasSubstr("platform stopping"));
-  EXPECT_TRUE(bob->got.empty());
+  EXPECT_TRUE(host.inbound().empty());
 }
 
 TEST_F(ServerConnectionTest, DeliversToIntendedReceiversOverTo) {
@@ -79,60 +86,31 @@ TEST_F(ServerConnectionTest, DeliversToIntendedReceiversOverTo) {
   env.intendedReceiver = {aid("alice@here")};
   const auto body = multipart::encodeMessage(envelope::encode(env), acl);
   EXPECT_THAT(statuses(exchange(post("/acc", body.contentType, body.body))), ElementsAre(200));
-  EXPECT_TRUE(bob->got.empty());
-  ASSERT_EQ(alice->got.size(), 1u);
-  EXPECT_EQ(alice->got[0].getContent(), "for alice");
+  const auto in = host.inbound();
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_THAT(names(in[0].receivers), ElementsAre("alice@here"));
+  EXPECT_EQ(in[0].message.getContent(), "for alice");
 }
 
 TEST_F(ServerConnectionTest, GivesTheSenderTheEnvelopesAddressWhenItHasNone) {
   exchange(request(inform("reply to me")));
-  ASSERT_EQ(bob->got.size(), 1u);
-  EXPECT_THAT(bob->got[0].getSender().getAddressesArray(), ElementsAre("http://a.example/acc"));
+  const auto got = deliveredTo("bob@here");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].getSender().getAddressesArray(), ElementsAre("http://a.example/acc"));
 }
 
-TEST_F(ServerConnectionTest, UnknownReceiversGetTheSenderAFailureAndTheRestTheirMessage) {
+// Which receivers the platform can reach is its own affair (unknown agents,
+// other platforms and full queues fail back there): the server hands every
+// receiver the envelope names to it, in order, once, and answers 200.
+TEST_F(ServerConnectionTest, HandsThePlatformEveryReceiverTheEnvelopeNames) {
   const std::string out =
       exchange(request(inform("x"), {aid("ghost@here"), aid("bob@here"), aid("bob@elsewhere")}));
   EXPECT_THAT(statuses(out), ElementsAre(200));
-  EXPECT_EQ(bob->got.size(), 1u);
-  // Both failures go back to the sender, carol, on her platform.
-  const auto notices = transport->taken();
-  ASSERT_EQ(notices.size(), 2u);
-  std::vector<std::string> contents;
-  for (const auto& n : notices) {
-    EXPECT_EQ(n.getPerformative(), ACLMessage::FAILURE);
-    EXPECT_EQ(n.getReceivers().front().getName(), "carol@away");
-    contents.push_back(n.getContent());
-  }
-  EXPECT_THAT(contents, ::testing::UnorderedElementsAre(
-                            HasSubstr("no such agent: ghost"),
-                            HasSubstr("unknown platform elsewhere: this is here")));
-}
-
-TEST_F(ServerConnectionTest, AFullQueueGetsTheSenderAFailure) {
-  runtime::PlatformOptions o;
-  o.name = "here";
-  o.threads = 1;
-  o.mailboxLimit = 2;
-  o.diagnostics = [](std::string_view) {};
-  auto clock = std::make_shared<runtime::ManualClock>(0);
-  runtime::Platform tight(o, clock, std::make_shared<runtime::MemoryTraceSink>());
-  auto notices = std::make_shared<RecordingTransport>();
-  tight.setTransport(notices);
-  // Bob takes nothing from his queue.
-  struct Idle final : core::Agent {};
-  tight.addAgent("bob", std::make_unique<Idle>());
-  tight.startAgents();
-  tight.runUntil(1, *clock);
-  ServerConnection c(tight.transportHost(), {}, "peer");
-  std::string out;
-  c.receive(request(inform("one")) + request(inform("two")) + request(inform("one too many")), out);
-  tight.runUntil(2, *clock);
-  EXPECT_THAT(statuses(out), ElementsAre(200, 200, 200));
-  const auto sent = notices->taken();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].getReceivers().front().getName(), "carol@away");
-  EXPECT_THAT(sent[0].getContent(), HasSubstr("queue full: bob has 2 messages waiting"));
+  const auto in = host.inbound();
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_THAT(names(in[0].receivers), ElementsAre("ghost@here", "bob@here", "bob@elsewhere"));
+  EXPECT_EQ(in[0].message.getSender().getName(), "carol@away");
+  EXPECT_TRUE(host.failures().empty());
 }
 
 }  // namespace

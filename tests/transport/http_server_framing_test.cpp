@@ -30,9 +30,15 @@ TEST_F(ServerConnectionTest, TakesARequestThatArrivesByteByByte) {
   c.receive(std::string_view(&bytes.back(), 1), out);
   EXPECT_FALSE(c.midRequest());
   EXPECT_THAT(statuses(out), ElementsAre(200));
-  mp.runFor(1);
-  ASSERT_EQ(bob->got.size(), 1u);
-  EXPECT_EQ(bob->got[0].getContent(), "slow");
+  ASSERT_EQ(deliveredTo("bob@here").size(), 1u);
+  EXPECT_EQ(deliveredTo("bob@here")[0].getContent(), "slow");
+}
+
+// The header of a chunked POST to `path` whose sender waits for 100 Continue.
+std::string chunkedWaiting(std::string_view path) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+      path);
 }
 
 TEST_F(ServerConnectionTest, AnswersTheSameWhateverTheReads) {
@@ -44,12 +50,9 @@ TEST_F(ServerConnectionTest, AnswersTheSameWhateverTheReads) {
       request(inform("c")) + "trailing garbage\r\n\r\n",
       // A refused path from a peer waiting to send its body, whose body is
       // then malformed: the refusal first, then the 400, however it is read.
-      "POST /other HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: "
-      "100-continue\r\n\r\n"
-      "not a chunk\r\n",
+      chunkedWaiting("/other") + "not a chunk\r\n",
       // The same with a path we serve: 100 Continue, then the 400.
-      "POST /acc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
-      "not a chunk\r\n",
+      chunkedWaiting("/acc") + "not a chunk\r\n",
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.substr(0, 40));
@@ -68,12 +71,11 @@ TEST_F(ServerConnectionTest, AnswersPipelinedRequestsInOrderAndKeepsTheConnectio
   auto c = connection();
   std::string out;
   c.receive(request(inform("one")) + request(inform("two")) + request(inform("three")), out);
-  mp.runFor(1);
   EXPECT_THAT(statuses(out), ElementsAre(200, 200, 200));
   EXPECT_FALSE(c.closing());
-  ASSERT_EQ(bob->got.size(), 3u);
-  EXPECT_EQ(bob->got[0].getContent(), "one");
-  EXPECT_EQ(bob->got[2].getContent(), "three");
+  ASSERT_EQ(deliveredTo("bob@here").size(), 3u);
+  EXPECT_EQ(deliveredTo("bob@here")[0].getContent(), "one");
+  EXPECT_EQ(deliveredTo("bob@here")[2].getContent(), "three");
   EXPECT_EQ(c.answered(), 3u);
 }
 
@@ -87,8 +89,7 @@ TEST_F(ServerConnectionTest, ClosesWhenThePeerAsks) {
   // Nothing after that is read.
   c.receive(request(inform("after")), out);
   EXPECT_THAT(statuses(out), ElementsAre(200));
-  mp.runFor(1);
-  EXPECT_EQ(bob->got.size(), 1u);
+  EXPECT_EQ(deliveredTo("bob@here").size(), 1u);
 }
 
 TEST_F(ServerConnectionTest, SaysContinueBeforeTheBodyWhenAsked) {
@@ -148,9 +149,8 @@ TEST_F(ServerConnectionTest, AnswersEachRequestOnceAndNothingAfterAClosingAnswer
       EXPECT_THAT(out, Not(HasSubstr("100 Continue")));
     }
   }
-  mp.runFor(1);
-  ASSERT_EQ(bob->got.size(), 3u);  // "bye", once per way of reading
-  EXPECT_EQ(bob->got[0].getContent(), "bye");
+  ASSERT_EQ(deliveredTo("bob@here").size(), 3u);  // "bye", once per way of reading
+  EXPECT_EQ(deliveredTo("bob@here")[0].getContent(), "bye");
 }
 
 TEST_F(ServerConnectionTest, SaysContinueOnlyToAnHttp11PeerThatWaits) {
@@ -250,7 +250,7 @@ TEST_F(ServerConnectionTest, ReadsChunkedBodiesAndRefusesMalformedOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = bob->got.size();
+    const std::size_t before = deliveredTo("bob@here").size();
     for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{3}}) {
       auto conn = connection(small);
       std::string out;
@@ -260,8 +260,7 @@ TEST_F(ServerConnectionTest, ReadsChunkedBodiesAndRefusesMalformedOnes) {
       EXPECT_THAT(statuses(out), ElementsAre(c.status)) << "in pieces of " << piece << "\n" << out;
       EXPECT_EQ(conn.closing(), c.status != 200);
     }
-    mp.runFor(1);
-    EXPECT_EQ(bob->got.size(), before + (c.delivered ? 3u : 0u));
+    EXPECT_EQ(deliveredTo("bob@here").size(), before + (c.delivered ? 3u : 0u));
   }
 }
 
@@ -276,8 +275,7 @@ TEST_F(ServerConnectionTest, ARequestCutShortTimesOutWith408) {
   EXPECT_TRUE(c.closing());
   c.receive(std::string_view(bytes).substr(bytes.size() / 2), out);
   EXPECT_THAT(statuses(out), ElementsAre(408));
-  mp.runFor(1);
-  EXPECT_TRUE(bob->got.empty());
+  EXPECT_TRUE(host.inbound().empty());
 }
 
 }  // namespace

@@ -55,9 +55,8 @@ TEST_F(ServerConnectionTest, RefusesSendersThatClaimToBeOfThisPlatform) {
     EXPECT_THAT(statuses(out), ElementsAre(400));
     EXPECT_THAT(out, HasSubstr("is of this platform"));
   }
-  EXPECT_TRUE(bob->got.empty());
-  EXPECT_TRUE(alice->got.empty());
-  EXPECT_TRUE(transport->taken().empty());
+  EXPECT_TRUE(host.inbound().empty());
+  EXPECT_TRUE(host.failures().empty());
 }
 
 TEST_F(ServerConnectionTest, RefusesMalformedRequestsAndDeliversNothing) {
@@ -132,9 +131,7 @@ TEST_F(ServerConnectionTest, RefusesMalformedRequestsAndDeliversNothing) {
     EXPECT_EQ(outcomes[0].status, static_cast<unsigned>(c.status));
     EXPECT_THAT(outcomes[0].reason, HasSubstr(c.reason));
   }
-  mp.runFor(1);
-  EXPECT_TRUE(bob->got.empty());
-  EXPECT_TRUE(alice->got.empty());
+  EXPECT_TRUE(host.inbound().empty());
 }
 
 TEST_F(ServerConnectionTest, AnswersOverLimitsAndClosesTheConnection) {
@@ -171,8 +168,7 @@ TEST_F(ServerConnectionTest, AnswersOverLimitsAndClosesTheConnection) {
     EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
     EXPECT_TRUE(conn.closing());
   }
-  mp.runFor(1);
-  EXPECT_TRUE(bob->got.empty());
+  EXPECT_TRUE(host.inbound().empty());
 }
 
 TEST_F(ServerConnectionTest, ARefusedMethodOrPathIsAnsweredOnceReadAndKeepsTheConnection) {
@@ -189,9 +185,8 @@ TEST_F(ServerConnectionTest, ARefusedMethodOrPathIsAnsweredOnceReadAndKeepsTheCo
   c.receive(request(inform("then")), out);
   EXPECT_THAT(statuses(out), ElementsAre(405, 404, 200));
   EXPECT_FALSE(c.closing());
-  mp.runFor(1);
-  ASSERT_EQ(bob->got.size(), 1u);
-  EXPECT_EQ(bob->got[0].getContent(), "then");
+  ASSERT_EQ(deliveredTo("bob@here").size(), 1u);
+  EXPECT_EQ(deliveredTo("bob@here")[0].getContent(), "then");
 }
 
 TEST_F(ServerConnectionTest, APeerWaitingToSendItsBodyHearsOfARefusalAtOnceAndTheConnectionCloses) {
@@ -207,8 +202,7 @@ TEST_F(ServerConnectionTest, APeerWaitingToSendItsBodyHearsOfARefusalAtOnceAndTh
   // Whether the body would come is unknown, so nothing after is read.
   c.receive(bytes.substr(headerEnd) + request(inform("next")), out);
   EXPECT_THAT(statuses(out), ElementsAre(404));
-  mp.runFor(1);
-  EXPECT_TRUE(bob->got.empty());
+  EXPECT_TRUE(host.inbound().empty());
 }
 
 }  // namespace
