@@ -197,6 +197,7 @@ void expectSameParameters(const ACLMessage& a, const ACLMessage& b) {
 
 TEST(ACLMessage, CopiesKeepEveryParameter) {
   const ACLMessage original = everyParameter();
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   const ACLMessage constructed(original);
   expectSameParameters(constructed, original);
   EXPECT_EQ(constructed, original);

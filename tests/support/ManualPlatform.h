@@ -35,7 +35,7 @@ struct ManualPlatform {
         platform(options(std::move(name), threads, diagnostics), clock, trace) {}
 
   static runtime::PlatformOptions options(std::string name, unsigned threads,
-                                          std::shared_ptr<Diagnostics> d) {
+                                          const std::shared_ptr<Diagnostics>& d) {
     runtime::PlatformOptions o;
     o.name = std::move(name);
     o.threads = threads;
@@ -44,9 +44,9 @@ struct ManualPlatform {
   }
 
   template <class A, class... Args>
-  A& add(std::string name, Args&&... args) {
+  A& add(const std::string& name, Args&&... args) {
     return static_cast<A&>(
-        platform.addAgent(std::move(name), std::make_unique<A>(std::forward<Args>(args)...)));
+        platform.addAgent(name, std::make_unique<A>(std::forward<Args>(args)...)));
   }
 
   // Runs for `millis` of virtual time from now.

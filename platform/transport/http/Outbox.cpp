@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 
 #include "runtime/TransportHost.h"
@@ -185,6 +186,7 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
   const std::size_t size = job.body.size();
 
   bool post = false;
+  std::optional<Job> refused;
   {
     std::lock_guard lock(mutex_);
     if (!accepting_) {
@@ -192,16 +194,19 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
     } else if (queuedBytes_ + size > options_.maxQueuedBytes) {
       refusal = fmt::format("too much waiting to be sent: {} bytes (at most {})", queuedBytes_,
                             options_.maxQueuedBytes);
-    } else {
+    }
+    if (refusal.empty()) {
       queuedBytes_ += size;
       job.bytes = size;
       post = inbox_.empty();
       inbox_.push_back(std::move(job));
+    } else {
+      refused.emplace(std::move(job));
     }
   }
-  if (!refusal.empty()) {
-    release(job.key, 0);
-    failAll(*job.msg, job.receivers, refusal);
+  if (refused) {
+    release(refused->key, 0);
+    failAll(*refused->msg, refused->receivers, refusal);
     return;
   }
   if (post) asio::post(io_, [this] { drain(); });

@@ -121,6 +121,9 @@ class VEMO_EXPORT ACLMessage {
     ACLMessage* next = nullptr;
     QueueLink() = default;
     QueueLink(const QueueLink&) noexcept {}
+    // Assignment keeps this message's own link, so assigning a message to
+    // itself changes nothing either.
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
     QueueLink& operator=(const QueueLink&) noexcept { return *this; }
   };
 
