@@ -1,3 +1,4 @@
+// Addresses of peers and listeners: URLs, host:port, networks (see Address.h).
 #include "transport/http/Address.h"
 
 #include <arpa/inet.h>
@@ -7,16 +8,10 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "values/Ascii.h"
+
 namespace vemo::transport::http {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-           const auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-           return lx == ly;
-         });
-}
 
 std::optional<std::uint16_t> parsePort(std::string_view s) noexcept {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -69,7 +64,8 @@ std::string Url::hostHeader() const { return formatHostPort(host, port); }
 
 std::optional<Url> parseUrl(std::string_view text) {
   constexpr std::string_view kScheme = "http://";
-  if (text.size() <= kScheme.size() || !equalsIgnoreCase(text.substr(0, kScheme.size()), kScheme)) {
+  if (text.size() <= kScheme.size() ||
+      !ascii::equalsIgnoreCase(text.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(kScheme.size());
@@ -128,11 +124,8 @@ std::optional<NetworkList::Bytes> parseIpAddress(std::string_view text) {
   NetworkList::Bytes out{};
   in_addr v4{};
   if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out[10] = 0xFF;
-    out[11] = 0xFF;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&v4.s_addr);
-    std::copy(b, b + 4, out.begin() + 12);
-    return out;
+    return v4Mapped(
+        std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(&v4.s_addr), 4));
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {

@@ -5,9 +5,11 @@
 // Value types and free functions; safe to use from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,16 @@ class VEMO_EXPORT NetworkList {
   std::vector<Network> networks_;
   std::vector<std::string> texts_;
 };
+
+// An IPv4 address (4 bytes in network order) in its IPv4-mapped IPv6
+// form, ::ffff:a.b.c.d.
+inline NetworkList::Bytes v4Mapped(std::span<const std::uint8_t, 4> v4) noexcept {
+  NetworkList::Bytes bytes{};
+  bytes[10] = 0xFF;
+  bytes[11] = 0xFF;
+  std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
+  return bytes;
+}
 
 // The text of an IPv4 or IPv6 address as 16 bytes (IPv4 mapped); nullopt
 // when it is neither.

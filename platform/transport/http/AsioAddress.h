@@ -11,16 +11,10 @@
 namespace vemo::transport::http {
 
 inline NetworkList::Bytes addressBytes(const asio::ip::address& address) {
+  if (address.is_v4()) return v4Mapped(address.to_v4().to_bytes());
   NetworkList::Bytes bytes{};
-  if (address.is_v4()) {
-    const auto v4 = address.to_v4().to_bytes();
-    bytes[10] = 0xFF;
-    bytes[11] = 0xFF;
-    std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
-  } else {
-    const auto v6 = address.to_v6().to_bytes();
-    std::copy(v6.begin(), v6.end(), bytes.begin());
-  }
+  const auto v6 = address.to_v6().to_bytes();
+  std::copy(v6.begin(), v6.end(), bytes.begin());
   return bytes;
 }
 

@@ -1,5 +1,6 @@
-// Boost.Asio and Boost.Beast for the transport's sources, with the warnings
-// their headers raise under the project's flags silenced.
+// Boost.Asio and Boost.Beast for the transport's sources and the admin
+// server's, with the warnings their headers raise under the project's
+// flags silenced: the one list of them.
 #pragma once
 
 #pragma GCC diagnostic push
@@ -24,10 +25,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
 namespace vemo::transport::http {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "transport/http/Beast.h"
+#include "values/Ascii.h"
 
 namespace vemo::transport::http {
 namespace {
@@ -26,13 +27,7 @@ std::string answerReason(const Answer& answer) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   if (text.empty()) text = answer.reason();
   if (text.empty()) return "no reason given";
-  std::string out;
-  for (const char c : text.substr(0, kMaxAnswerReason)) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F) ? ' ' : c;
-  }
-  if (text.size() > kMaxAnswerReason) out += "...";
-  return out;
+  return ascii::oneLine(text, kMaxAnswerReason);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The receiving side of one HTTP connection (see ServerConnection.h).
 #include "transport/http/ServerConnection.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "transport/http/RepeatFilter.h"
 #include "transport/http/RequestReader.h"
 #include "transport/wire/Message.h"
+#include "transport/wire/Multipart.h"
+#include "values/Ascii.h"
 
 namespace vemo::transport::http {
 namespace {
@@ -50,29 +53,6 @@ std::string_view statusPhrase(unsigned status) noexcept {
   }
 }
 
-// One printable line: controls become spaces, long text is cut.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  out.reserve(std::min(s.size(), kMaxReason));
-  for (const char c : s) {
-    if (out.size() >= kMaxReason) {
-      out += "...";
-      break;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F) ? ' ' : c;
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-           const auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-           return lx == ly;
-         });
-}
-
 // The path of a request target in path form ("/acc?x") or absolute form
 // ("http://host:7788/acc"); nullopt for a target that is neither.
 std::optional<std::string_view> targetPath(std::string_view target) {
@@ -81,27 +61,13 @@ std::optional<std::string_view> targetPath(std::string_view target) {
   }
   constexpr std::string_view kScheme = "http://";
   if (target.size() > kScheme.size() &&
-      equalsIgnoreCase(target.substr(0, kScheme.size()), kScheme)) {
+      ascii::equalsIgnoreCase(target.substr(0, kScheme.size()), kScheme)) {
     const auto slash = target.find('/', kScheme.size());
     if (slash == std::string_view::npos) return std::string_view("/");
     const std::string_view path = target.substr(slash);
     return path.substr(0, path.find('?'));
   }
   return std::nullopt;
-}
-
-// Whether a Content-Type names multipart/mixed (parameters aside).
-bool isMultipartMixed(std::string_view contentType) noexcept {
-  const auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  const std::string_view type = contentType.substr(0, contentType.find(';'));
-  const auto slash = type.find('/');
-  return slash != std::string_view::npos &&
-         equalsIgnoreCase(trim(type.substr(0, slash)), "multipart") &&
-         equalsIgnoreCase(trim(type.substr(slash + 1)), "mixed");
 }
 
 // A request refused for its header alone.
@@ -168,7 +134,7 @@ struct ServerConnection::State {
   void answer(unsigned status, std::string_view reason, bool keepAlive, std::string& out,
               std::string_view extraHeaders = {}) {
     if (closing) return;
-    const std::string line = oneLine(reason);
+    const std::string line = ascii::oneLine(reason, kMaxReason);
     const std::string body = line.empty() ? std::string() : line + "\n";
     // An HTTP/1.0 peer closes unless told that the connection stays.
     const std::string_view connection = !keepAlive ? "Connection: close\r\n"
@@ -210,7 +176,7 @@ struct ServerConnection::State {
     if (ct == req.end()) {
       return Refusal{415, "no Content-Type: the body must be multipart/mixed", {}};
     }
-    if (!isMultipartMixed(ct->value())) {
+    if (!multipart::isMixed(ct->value())) {
       return Refusal{415,
                      fmt::format("Content-Type {} is not supported: the body must be "
                                  "multipart/mixed",
@@ -226,7 +192,7 @@ struct ServerConnection::State {
     const auto& req = reader.request();
     const auto it = req.find(bhttp::field::expect);
     return req.version() == 11 && reader.hasBody() && it != req.end() &&
-           equalsIgnoreCase(it->value(), "100-continue");
+           ascii::equalsIgnoreCase(it->value(), "100-continue");
   }
 
   // A header is whole. A peer that waits for 100-continue hears now whether

@@ -9,6 +9,8 @@
 #include <array>
 #include <string_view>
 
+#include "values/Ascii.h"
+
 namespace vemo::transport::acl::syntax {
 
 // ---- Characters -----------------------------------------------------------
@@ -17,10 +19,7 @@ inline bool isSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-inline bool isControl(char c) noexcept {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F;
-}
+using ascii::isControl;
 
 inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -30,15 +29,7 @@ inline bool isBareChar(char c) noexcept {
   return !isSpace(c) && !isControl(c) && c != '(' && c != ')' && c != '"';
 }
 
-inline char toLower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         });
-}
+using ascii::equalsIgnoreCase;
 
 // ---- Parameter names ------------------------------------------------------
 

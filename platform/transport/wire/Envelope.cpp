@@ -1,3 +1,4 @@
+// The XML envelope of a message between hosts (see Envelope.h).
 #include "transport/wire/Envelope.h"
 
 #include <fmt/format.h>
@@ -5,6 +6,8 @@
 #include <algorithm>
 #include <pugixml.hpp>
 #include <unordered_map>
+
+#include "values/Ascii.h"
 
 namespace vemo::transport::envelope {
 namespace {
@@ -101,16 +104,9 @@ void appendStampField(std::string& out, std::string_view tag, std::string_view v
 
 [[noreturn]] void fail(const std::string& reason) { throw ParseError(reason); }
 
-char toLower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Element names compare without regard to case, for lenience.
 bool is(const pugi::xml_node& node, std::string_view name) noexcept {
-  const std::string_view n = node.name();
-  return n.size() == name.size() &&
-         std::equal(n.begin(), n.end(), name.begin(),
-                    [](char x, char y) { return toLower(x) == toLower(y); });
+  return ascii::equalsIgnoreCase(node.name(), name);
 }
 
 // The text of an element: its character data and CDATA children joined.
@@ -124,12 +120,12 @@ std::string rawText(const pugi::xml_node& node) {
   return out;
 }
 
-std::string trim(std::string s) {
+std::string trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
   const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
+  if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
+  return std::string(s.substr(first, last - first + 1));
 }
 
 std::string text(const pugi::xml_node& node) { return trim(rawText(node)); }

@@ -1,3 +1,4 @@
+// The multipart/mixed body of a message between hosts (see Multipart.h).
 #include "transport/wire/Multipart.h"
 
 #include <fmt/format.h>
@@ -5,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+
+#include "values/Ascii.h"
 
 namespace vemo::transport::multipart {
 namespace {
@@ -14,28 +17,10 @@ constexpr std::size_t kMaxSentBoundary = 70;
 
 [[noreturn]] void fail(const std::string& reason) { throw ParseError(reason); }
 
-char toLower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         });
-}
-
-bool containsIgnoreCase(std::string_view hay, std::string_view needle) noexcept {
-  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                     [](char x, char y) { return toLower(x) == toLower(y); }) != hay.end();
-}
-
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::containsIgnoreCase;
+using ascii::equalsIgnoreCase;
+using ascii::isBlank;
+using ascii::trimBlanks;
 
 // A header-name character (an HTTP token character).
 bool isTokenChar(char c) noexcept {
@@ -83,7 +68,7 @@ std::optional<Delimiter> nextDelimiter(std::string_view body, std::string_view d
     if (hit != 0 && body[hit - 1] != '\n') continue;
     std::size_t p = hit + delim.size();
     if (body.substr(p, 2) == "--") return Delimiter{hit, p + 2, true};
-    while (p < body.size() && isSpace(body[p])) ++p;
+    while (p < body.size() && isBlank(body[p])) ++p;
     if (p < body.size() && body[p] == '\n') return Delimiter{hit, p + 1, false};
     if (body.substr(p, 2) == "\r\n") return Delimiter{hit, p + 2, false};
   }
@@ -105,19 +90,19 @@ Part parsePart(std::string_view content) {
       part.body = std::string(content.substr(pos));
       break;
     }
-    if (isSpace(line.front())) {
+    if (isBlank(line.front())) {
       if (headers.empty()) fail("part header continuation line without a header");
       headers.back().second += ' ';
-      headers.back().second += trim(line);
+      headers.back().second += trimBlanks(line);
       continue;
     }
     const std::size_t colon = line.find(':');
     const std::string_view name =
-        colon == std::string_view::npos ? std::string_view{} : trim(line.substr(0, colon));
+        colon == std::string_view::npos ? std::string_view{} : trimBlanks(line.substr(0, colon));
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
       fail(fmt::format("malformed part header line '{}'", line.substr(0, 80)));
     }
-    headers.emplace_back(name, trim(line.substr(colon + 1)));
+    headers.emplace_back(name, trimBlanks(line.substr(colon + 1)));
   }
   bool haveType = false;
   for (auto& h : headers) {
@@ -187,27 +172,28 @@ std::string encodeBody(std::string_view boundary, const std::vector<Part>& parts
   return out;
 }
 
+bool isMixed(std::string_view contentType) noexcept {
+  const std::string_view type = contentType.substr(0, contentType.find(';'));
+  const std::size_t slash = type.find('/');
+  return slash != std::string_view::npos &&
+         equalsIgnoreCase(trimBlanks(type.substr(0, slash)), "multipart") &&
+         equalsIgnoreCase(trimBlanks(type.substr(slash + 1)), "mixed");
+}
+
 std::optional<std::string> boundaryFromContentType(std::string_view ct) {
   const std::size_t semi = ct.find(';');
-  const std::string_view type = trim(ct.substr(0, semi));
-  const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos ||
-      !equalsIgnoreCase(trim(type.substr(0, slash)), "multipart") ||
-      !equalsIgnoreCase(trim(type.substr(slash + 1)), "mixed")) {
-    return std::nullopt;
-  }
-  if (semi == std::string_view::npos) return std::nullopt;
+  if (!isMixed(ct) || semi == std::string_view::npos) return std::nullopt;
 
   std::size_t pos = semi;
   auto skipSpace = [&] {
-    while (pos < ct.size() && isSpace(ct[pos])) ++pos;
+    while (pos < ct.size() && isBlank(ct[pos])) ++pos;
   };
   while (pos < ct.size()) {
     if (ct[pos] != ';') return std::nullopt;
     ++pos;
     skipSpace();
     const std::size_t nameStart = pos;
-    while (pos < ct.size() && ct[pos] != '=' && ct[pos] != ';' && !isSpace(ct[pos])) ++pos;
+    while (pos < ct.size() && ct[pos] != '=' && ct[pos] != ';' && !isBlank(ct[pos])) ++pos;
     const std::string_view name = ct.substr(nameStart, pos - nameStart);
     skipSpace();
     if (pos >= ct.size() || ct[pos] != '=') {
@@ -227,7 +213,7 @@ std::optional<std::string> boundaryFromContentType(std::string_view ct) {
       ++pos;
     } else {
       const std::size_t valueStart = pos;
-      while (pos < ct.size() && ct[pos] != ';' && !isSpace(ct[pos])) ++pos;
+      while (pos < ct.size() && ct[pos] != ';' && !isBlank(ct[pos])) ++pos;
       value = ct.substr(valueStart, pos - valueStart);
     }
     skipSpace();

@@ -57,6 +57,10 @@ VEMO_EXPORT std::string makeBoundary(const std::vector<Part>& parts);
 // occurs in a part, or when a header holds a line break.
 VEMO_EXPORT std::string encodeBody(std::string_view boundary, const std::vector<Part>& parts);
 
+// Whether a Content-Type value names multipart/mixed (any case, blanks
+// around the '/', parameters aside).
+VEMO_EXPORT bool isMixed(std::string_view contentType) noexcept;
+
 // The boundary of a Content-Type value "multipart/mixed; boundary=..."
 // (quoted or not, any case, white space around ';' and '='); nullopt when
 // the type is not multipart/mixed or names no usable boundary.
