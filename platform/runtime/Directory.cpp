@@ -2,23 +2,27 @@
 // opened and closed with their entries.
 #include "runtime/Directory.h"
 
-#include "runtime/NameIndex.h"
-
 #include <mutex>
 
-#include "runtime/Routes.h"
+#include "runtime/NameIndex.h"
 #include "runtime/RuntimeState.h"
 
 namespace vemo::runtime::detail {
 
 bool Directory::insert(core::Agent& agent) {
   const std::string_view name = agent.getLocalName();
-  Stripe& s = stripe(name);
+  const std::uint64_t h = hash(name);
+  Stripe& s = stripes_[h % kStripes];
   {
     std::unique_lock lock(s.mutex);
-    auto [it, added] = s.agents.try_emplace(name, Entry{&agent, 0});
+    auto [entry, added] = s.agents.insert(agent, h);
     if (!added) return false;
-    it->second.route = Routes::open(agent, StateAccess::of(agent).shard);
+    try {
+      entry->routeSlot = Routes::slotOf(Routes::open(agent, StateAccess::of(agent).shard));
+    } catch (...) {
+      s.agents.erase(agent, h);
+      throw;
+    }
   }
   // Outside the stripe's lock: the index's reader takes stripe locks under its own.
   if (NameIndex* index = index_.load(std::memory_order_acquire)) index->added(name);
@@ -26,29 +30,32 @@ bool Directory::insert(core::Agent& agent) {
 }
 
 void Directory::erase(const core::Agent& agent) {
-  const std::string_view name = agent.getLocalName();
-  Stripe& s = stripe(name);
+  const std::uint64_t h = hash(agent.getLocalName());
+  Stripe& s = stripes_[h % kStripes];
   std::uint64_t route = 0;
   {
     std::unique_lock lock(s.mutex);
-    auto it = s.agents.find(name);
-    if (it == s.agents.end() || it->second.agent != &agent) return;
-    route = it->second.route;
-    s.agents.erase(it);
+    const NameTable::Entry* e = s.agents.find(agent.getLocalName(), h);
+    if (e == nullptr || e->agent != &agent) return;
+    route = Routes::current(e->routeSlot);
+    s.agents.erase(agent, h);
   }
   Routes::close(route);
 }
 
 Directory::~Directory() {
   for (Stripe& s : stripes_) {
-    for (const auto& [name, entry] : s.agents) Routes::close(entry.route);
+    s.agents.forEach(
+        [](const NameTable::Entry& e) { Routes::close(Routes::current(e.routeSlot)); });
   }
 }
 
 void Directory::reserve(std::size_t more) {
   for (Stripe& s : stripes_) {
     std::unique_lock lock(s.mutex);
-    s.agents.reserve(s.agents.size() + more / kStripes + 1);
+    // A little over the even share: names do not spread exactly evenly.
+    const std::size_t share = more / kStripes;
+    s.agents.reserve(s.agents.size() + share + share / 32 + 16);
   }
 }
 

@@ -1,4 +1,5 @@
-// The platform's agents by local name, each with its route (runtime/Routes.h).
+// The platform's agents by local name, each with its route (runtime/Routes.h),
+// in flat tables (runtime/NameTable.h) behind striped locks.
 //
 // Thread-safe. Lookups take a shared lock on one of many stripes, so
 // deliveries from different threads rarely meet; `withAgent` runs its
@@ -14,8 +15,9 @@
 #include <functional>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
 
+#include "runtime/NameTable.h"
+#include "runtime/Routes.h"
 #include "vemo/core/Agent.h"
 
 namespace vemo::runtime::detail {
@@ -30,6 +32,7 @@ class Directory {
   void erase(const core::Agent& agent);
   ~Directory();
   std::size_t size() const noexcept;
+  // Room for `more` agents beyond those registered, spread over the stripes.
   void reserve(std::size_t more);
 
   // From now on each inserted name is also given to `index` (null: none).
@@ -39,7 +42,7 @@ class Directory {
   void forEach(F&& f) const {
     for (const Stripe& s : stripes_) {
       std::shared_lock lock(s.mutex);
-      for (const auto& [name, entry] : s.agents) f(*entry.agent);
+      s.agents.forEach([&](const NameTable::Entry& e) { f(*e.agent); });
     }
   }
 
@@ -47,29 +50,24 @@ class Directory {
   // is none.
   template <class F>
   bool withAgent(std::string_view localName, F&& f) const {
-    const Stripe& s = stripe(localName);
+    const std::uint64_t h = hash(localName);
+    const Stripe& s = stripes_[h % kStripes];
     std::shared_lock lock(s.mutex);
-    auto it = s.agents.find(localName);
-    if (it == s.agents.end()) return false;
-    f(*it->second.agent, it->second.route);
+    const NameTable::Entry* e = s.agents.find(localName, h);
+    if (e == nullptr) return false;
+    // Under the lock the entry's route is open: its slot holds it.
+    f(*e->agent, Routes::current(e->routeSlot));
     return true;
   }
 
  private:
   static constexpr std::size_t kStripes = 64;
-  struct Entry {
-    core::Agent* agent;
-    std::uint64_t route;
-  };
   struct Stripe {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string_view, Entry> agents;
+    NameTable agents;
   };
-  const Stripe& stripe(std::string_view name) const noexcept {
-    return stripes_[std::hash<std::string_view>{}(name) % kStripes];
-  }
-  Stripe& stripe(std::string_view name) noexcept {
-    return stripes_[std::hash<std::string_view>{}(name) % kStripes];
+  static std::uint64_t hash(std::string_view name) noexcept {
+    return std::hash<std::string_view>{}(name);
   }
 
   std::array<Stripe, kStripes> stripes_;

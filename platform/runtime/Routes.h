@@ -29,6 +29,15 @@ class Routes {
   static std::uint64_t open(core::Agent& agent, const void* home);
   // After it returns, `pin` fails for `route` and no pin of it is held.
   static void close(std::uint64_t route) noexcept;
+  // The slot index of `route`, and the route open in slot `index` now
+  // (meaningful while it is open: between `open` and `close`).
+  static std::uint32_t slotOf(std::uint64_t route) noexcept {
+    return static_cast<std::uint32_t>(route >> 32);
+  }
+  static std::uint64_t current(std::uint32_t index) noexcept {
+    const std::uint64_t route = std::uint64_t{index} << 32;
+    return route | (slot(route).state.load(std::memory_order_acquire) >> 32);
+  }
 
   // The agent of `route` if it is still registered; it then stays alive
   // until `unpin(route)`. Null (and nothing to unpin) otherwise.

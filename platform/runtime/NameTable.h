@@ -1,0 +1,70 @@
+// Agents by local name in one flat table: open addressing with linear
+// probing, 16 bytes an entry and no allocation per agent, so a table sized
+// up front for a known number of agents takes about 21 bytes for each and
+// finds one with a single cache miss before the agent itself.
+//
+// Each entry keeps the agent, the upper half of its name's hash (which also
+// gives its home position) and its route's slot index (runtime/Routes.h);
+// the name itself is read from the agent. Removal shifts the entries after
+// it back, so a table never fills with tombstones.
+//
+// Thread-compatible: the directory guards each table with its stripe's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "vemo/core/Agent.h"
+
+namespace vemo::runtime::detail {
+
+class NameTable {
+ public:
+  struct Entry {
+    core::Agent* agent = nullptr;  // null: a free entry
+    std::uint32_t tag = 0;         // hash >> 32
+    std::uint32_t routeSlot = 0;
+  };
+
+  // The entry for `name` (whose hash is `hash`), or null.
+  const Entry* find(std::string_view name, std::uint64_t hash) const noexcept;
+  // Adds `agent` under its local name unless the name is taken; returns
+  // the entry, and whether it was added. Entries move at later changes.
+  std::pair<Entry*, bool> insert(core::Agent& agent, std::uint64_t hash);
+  // Removes the entry of `agent` (found by its name); false if not there.
+  bool erase(const core::Agent& agent, std::uint64_t hash) noexcept;
+  // Room for `total` entries without growing.
+  void reserve(std::size_t total);
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  template <class F>
+  void forEach(F&& f) const {
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (entries_[i].agent != nullptr) f(entries_[i]);
+    }
+  }
+
+ private:
+  // Where probing for `tag` starts: the tag scaled to the capacity, which
+  // need not be a power of two.
+  std::size_t home(std::uint32_t tag) const noexcept {
+    return static_cast<std::size_t>((std::uint64_t{tag} * capacity_) >> 32);
+  }
+  std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
+  std::size_t probe(std::string_view name, std::uint32_t tag) const noexcept;
+  void rehash(std::size_t capacity);
+  // At most 3/4 full: linear probing stays short (two or three entries
+  // looked at to find a name, under ten to learn that it is not there).
+  static std::size_t capacityFor(std::size_t entries) noexcept { return entries + entries / 3 + 1; }
+  bool full(std::size_t entries) const noexcept { return entries * 4 > capacity_ * 3; }
+
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vemo::runtime::detail
