@@ -6,6 +6,7 @@
 //   vemo_ring_bench [--agents N] [--threads T] [--seconds S] [--block MS] [--trace FILE]
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -94,10 +95,13 @@ int main(int argc, char** argv) {
       list->emplace_back(fmt::format("block={}", block));
     }
     firstArgs->emplace_back(std::string("first=true"));
-    for (long i = 1; i <= agents; ++i) {
-      platform.addAgent(fmt::format("a{}", i), std::make_unique<Torvane::SampleAgent3>(),
-                        i == 1 ? firstArgs : args);
-    }
+    // As the host does: created on one thread per worker, in ranges.
+    platform.reserveAgents(static_cast<std::size_t>(agents));
+    platform.addAgents(static_cast<std::size_t>(agents), [&](std::size_t i) {
+      return vemo::runtime::Platform::NewAgent{fmt::format("a{}", i + 1),
+                                               std::make_unique<Torvane::SampleAgent3>(),
+                                               i == 0 ? firstArgs : args};
+    });
     const auto created = Clock::now();
     platform.start();
     platform.startAgents();
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long rss = residentKiB();
+    // The heap's own view: bytes in live blocks, and bytes free but kept.
+    const struct mallinfo2 heap = mallinfo2();
     const auto before = platform.lateness();
     platform.resetLatenessMax();
     const double cpu0 = cpuSeconds();
@@ -123,6 +129,9 @@ int main(int argc, char** argv) {
     std::printf("create_ms=%.0f startup_ms=%.0f\n", ms(created - t0), ms(started - t0));
     std::printf("rss_kib=%ld empty_rss_kib=%ld bytes_per_agent=%.0f\n", rss, rssEmpty,
                 static_cast<double>(rss - rssEmpty) * 1024.0 / static_cast<double>(agents));
+    std::printf("heap_in_use_per_agent=%.0f heap_free_per_agent=%.0f\n",
+                static_cast<double>(heap.uordblks) / static_cast<double>(agents),
+                static_cast<double>(heap.fordblks) / static_cast<double>(agents));
     std::printf("window_s=%.1f steps=%llu steps_per_s=%.0f cpu_pct=%.1f\n", wall,
                 static_cast<unsigned long long>(window.steps),
                 static_cast<double>(window.steps) / wall, 100.0 * (cpu1 - cpu0) / wall);

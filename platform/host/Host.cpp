@@ -167,27 +167,32 @@ class StartFailures {
   std::string first_;
 };
 
-// Creates every agent, in the order given: the platform places agents added
-// one after the other on one shard, so neighbours in a ring mostly share a
-// thread.
+// Creates every agent on one thread per worker, each taking a contiguous
+// range of them in the order given, so that neighbours in a ring share a
+// thread but where the ranges meet.
 void createAgents(runtime::Platform& platform, std::vector<AgentEntry>& entries,
                   const core::AgentClasses& classes, bool terminal) {
   platform.reserveAgents(entries.size());
-  Progress progress("creating", entries.size(), terminal);
-  core::AgentFactory factory = nullptr;
-  const std::string* factoryClass = nullptr;
+  // The factory of each run of entries of one class, by the run's first index.
+  std::vector<std::pair<std::size_t, core::AgentFactory>> factories;
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].className != entries[i - 1].className) {
+      factories.emplace_back(i, classes.find(entries[i].className));
+    }
+  }
+  const auto make = [&](std::size_t i) {
+    const auto run = std::prev(
+        std::upper_bound(factories.begin(), factories.end(), i,
+                         [](std::size_t index, const auto& f) { return index < f.first; }));
     AgentEntry& entry = entries[i];
-    if (factoryClass == nullptr || *factoryClass != entry.className) {
-      factory = classes.find(entry.className);
-      factoryClass = &entry.className;
-    }
-    try {
-      platform.addAgent(std::move(entry.name), factory(), std::move(entry.arguments));
-    } catch (const std::invalid_argument& e) {
-      throw UsageError(e.what());
-    }
-    if (i % 4096 == 0) progress.update(i);
+    return runtime::Platform::NewAgent{std::move(entry.name), run->second(),
+                                       std::move(entry.arguments)};
+  };
+  Progress progress("creating", entries.size(), terminal);
+  try {
+    platform.addAgents(entries.size(), make, [&](std::size_t done) { progress.update(done); });
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
   }
   progress.finish();
   // The entries are no longer needed; give their memory back.

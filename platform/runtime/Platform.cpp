@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -101,15 +104,26 @@ void Platform::setTransport(std::shared_ptr<Transport> transport) {
 
 TransportHost& Platform::transportHost() noexcept { return *delivery_; }
 
+core::Agent& Platform::registerAgent(std::string localName, core::Agent& agent,
+                                     std::shared_ptr<const core::Arguments> arguments,
+                                     detail::Shard& shard) {
+  checkName(localName);
+  using detail::StateAccess;
+  StateAccess::localName(agent) = std::move(localName);
+  StateAccess::arguments(agent) = std::move(arguments);
+  detail::AgentRuntime& state = StateAccess::of(agent);
+  state.platform = this;
+  state.shard = &shard;
+  if (!directory_->insert(agent)) {
+    throw std::invalid_argument(
+        fmt::format("an agent named \"{}\" already exists", agent.getLocalName()));
+  }
+  return agent;
+}
+
 core::Agent& Platform::addAgent(std::string localName, std::unique_ptr<core::Agent> agent,
                                 std::shared_ptr<const core::Arguments> arguments) {
   if (!agent) throw std::invalid_argument("addAgent: no agent given");
-  checkName(localName);
-  using detail::StateAccess;
-  StateAccess::localName(*agent) = std::move(localName);
-  StateAccess::arguments(*agent) = std::move(arguments);
-  detail::AgentRuntime& state = StateAccess::of(*agent);
-  state.platform = this;
   // Agents added one after the other share a shard in runs of a few dozen:
   // neighbours that message each other (a ring, say) then mostly do so
   // without crossing threads, and many agents still spread evenly.
@@ -117,14 +131,69 @@ core::Agent& Platform::addAgent(std::string localName, std::unique_ptr<core::Age
   const std::size_t index =
       nextShard_.fetch_add(1, std::memory_order_relaxed) / kRun % shards_.size();
   detail::Shard& shard = *shards_[index];
-  state.shard = &shard;
-  if (!directory_->insert(*agent)) {
-    throw std::invalid_argument(
-        fmt::format("an agent named \"{}\" already exists", agent->getLocalName()));
-  }
-  core::Agent& ref = *agent;
+  core::Agent& ref = registerAgent(std::move(localName), *agent, std::move(arguments), shard);
   shard.postAdded(std::move(agent));
   return ref;
+}
+
+void Platform::addAgents(std::size_t count, const std::function<NewAgent(std::size_t)>& make,
+                         const std::function<void(std::size_t)>& progress) {
+  const std::size_t parts = std::min(shards_.size(), std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> made{0};
+  // The first failure of each range; the ranges are in index order.
+  std::vector<std::exception_ptr> failure(parts);
+  const auto createRange = [&](std::size_t part) {
+    detail::Shard& shard = *shards_[part];
+    const std::size_t begin = count * part / parts;
+    const std::size_t end = count * (part + 1) / parts;
+    std::vector<std::unique_ptr<core::Agent>> batch;
+    batch.reserve(std::min<std::size_t>(end - begin, 4096));
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        NewAgent spec = make(i);
+        if (!spec.agent) throw std::invalid_argument("addAgents: no agent given");
+        registerAgent(std::move(spec.localName), *spec.agent, std::move(spec.arguments), shard);
+        batch.push_back(std::move(spec.agent));
+      } catch (...) {
+        failure[part] = std::current_exception();
+        break;
+      }
+      // Handed over in batches: one lock of the shard's inbox for many.
+      if (batch.size() == 4096) {
+        shard.postAdded(std::move(batch));
+        batch.clear();
+        made.fetch_add(4096, std::memory_order_relaxed);
+      }
+    }
+    made.fetch_add(batch.size(), std::memory_order_relaxed);
+    if (!batch.empty()) shard.postAdded(std::move(batch));
+  };
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = parts - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (std::size_t part = 1; part < parts; ++part) {
+    threads.emplace_back([&, part] {
+      createRange(part);
+      std::lock_guard lock(mutex);
+      --running;
+      finished.notify_one();
+    });
+  }
+  createRange(0);
+  {
+    std::unique_lock lock(mutex);
+    while (running != 0) {
+      if (progress) progress(made.load(std::memory_order_relaxed));
+      finished.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (failure[part]) std::rethrow_exception(failure[part]);
+  }
 }
 
 void Platform::startAgents() {

@@ -53,6 +53,18 @@ void Shard::postAdded(std::unique_ptr<core::Agent> agent) {
   if (sleeping_) wakeup_.notify_one();
 }
 
+void Shard::postAdded(std::vector<std::unique_ptr<core::Agent>> agents) {
+  std::lock_guard lock(mutex_);
+  if (added_.empty()) {
+    added_ = std::move(agents);
+  } else {
+    added_.insert(added_.end(), std::make_move_iterator(agents.begin()),
+                  std::make_move_iterator(agents.end()));
+  }
+  inboxPending_.store(true, std::memory_order_release);
+  if (sleeping_) wakeup_.notify_one();
+}
+
 void Shard::postStartEnabled() {
   std::lock_guard lock(mutex_);
   startEnabled_ = true;

@@ -45,6 +45,8 @@ class Shard {
 
   // Takes ownership of a newly registered agent.
   void postAdded(std::unique_ptr<core::Agent> agent);
+  // The same for many at once, in order.
+  void postAdded(std::vector<std::unique_ptr<core::Agent>> agents);
   // Lets added agents run setup().
   void postStartEnabled();
   // A behaviour of `agent` waits for a message and one has arrived (the

@@ -104,6 +104,23 @@ class VEMO_EXPORT Platform {
   // std::invalid_argument for a malformed or duplicate name.
   core::Agent& addAgent(std::string localName, std::unique_ptr<core::Agent> agent,
                         std::shared_ptr<const core::Arguments> arguments = nullptr);
+  // An agent to create, as `addAgents` asks for it.
+  struct NewAgent {
+    std::string localName;
+    std::unique_ptr<core::Agent> agent;
+    std::shared_ptr<const core::Arguments> arguments;
+  };
+  // Creates and registers `count` agents, those that `make(i)` returns for
+  // i from 0 to count-1, on one thread per shard at once: each shard takes
+  // one contiguous range of them, so agents next to each other in the order
+  // share a shard (a ring's neighbours but at the ends of the ranges). `make`
+  // is called on those threads, each i once, and must be thread-safe. While
+  // they run, `progress` (if any) is called on the calling thread now and
+  // then with the count created so far. Throws std::invalid_argument for a
+  // malformed or duplicate name, the one of the lowest index, once every
+  // thread is done; the agents already made stay registered.
+  void addAgents(std::size_t count, const std::function<NewAgent(std::size_t)>& make,
+                 const std::function<void(std::size_t)>& progress = nullptr);
   // Lets every agent added so far, and every later one, run its setup().
   void startAgents();
   std::size_t agentCount() const noexcept;
@@ -164,6 +181,11 @@ class VEMO_EXPORT Platform {
  private:
   friend class detail::Shard;
   friend struct detail::StateAccess;
+
+  // Names and registers `agent` on `shard`; the caller then posts it there.
+  core::Agent& registerAgent(std::string localName, core::Agent& agent,
+                             std::shared_ptr<const core::Arguments> arguments,
+                             detail::Shard& shard);
 
   PlatformOptions options_;
   std::shared_ptr<Clock> clock_;
