@@ -1,7 +1,8 @@
 // Creating many agents at once on one thread per shard: each shard gets one
 // contiguous range, so neighbours in the order share a shard but where the
 // ranges meet; every agent is registered and set up once; a bad or
-// duplicate name fails the call with the error of the lowest index.
+// duplicate name fails the call with the error of the lowest index that
+// failed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,7 +87,8 @@ TEST(CreateAgents, FailsWithTheErrorOfTheLowestIndex) {
   const Case cases[] = {
       {"a name twice", {{10, "twin"}, {2500, "twin"}}, "an agent named \"twin\" already exists"},
       {"two bad names", {{2999, "late@x"}, {100, "early one"}}, "invalid agent name \"early one\""},
-      {"bad and taken", {{1800, "bad name"}, {2200, "n5"}}, "invalid agent name \"bad name\""},
+      // The name taken within one range: which of the two fails is fixed.
+      {"bad and taken", {{1800, "bad name"}, {2200, "n2100"}}, "invalid agent name \"bad name\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -117,7 +117,8 @@ class VEMO_EXPORT Platform {
   // is called on those threads, each i once, and must be thread-safe. While
   // they run, `progress` (if any) is called on the calling thread now and
   // then with the count created so far. Throws std::invalid_argument for a
-  // malformed or duplicate name, the one of the lowest index, once every
+  // malformed or duplicate name, that of the lowest index that failed (of
+  // a name given twice, the one registered second fails), once every
   // thread is done; the agents already made stay registered.
   void addAgents(std::size_t count, const std::function<NewAgent(std::size_t)>& make,
                  const std::function<void(std::size_t)>& progress = nullptr);
