@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,6 +40,13 @@ namespace vemo::transport::http::test {
 using core::AID;
 using lang::acl::ACLMessage;
 using namespace std::chrono_literals;
+// The matchers the tests use.
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 inline constexpr auto kPatience = 10s;
 
@@ -157,6 +165,19 @@ class Node {
   std::shared_ptr<runtime::ManualClock> manual;
   std::unique_ptr<runtime::Platform> platform;
   std::map<std::string, std::shared_ptr<Inbox>> inboxes;
+};
+
+// Two started platforms, alice's and bob's. A test takes them apart with
+// `auto& [a, b, alice, bob] = two;`.
+struct AliceAndBob {
+  AliceAndBob() {
+    a.start();
+    b.start();
+  }
+  Node a;
+  Node b;
+  Inbox& alice = a.recorder("alice");
+  Inbox& bob = b.recorder("bob");
 };
 
 inline AID remote(const std::string& name, const std::vector<std::string>& addresses) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -28,6 +29,10 @@ namespace vemo::transport::http::serverside {
 using core::AID;
 using lang::acl::ACLMessage;
 using testing::aid;
+// The matchers the tests use.
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // From an agent of another platform, "away".
 inline ACLMessage inform(const std::string& content) {

@@ -1,7 +1,6 @@
 // The receiving side's request handling, fed bytes directly (no sockets):
 // what reaches the platform's agents, messages sent again, and refusals
 // once the platform stops.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,9 +12,6 @@ namespace vemo::transport::http {
 namespace {
 
 using namespace serverside;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // The receivers' full names.
 std::vector<std::string> names(const std::vector<AID>& aids) {

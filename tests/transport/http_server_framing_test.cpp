@@ -2,7 +2,6 @@
 // how requests are framed and answered: reads of any size, pipelining,
 // 100-continue, HEAD, HTTP/1.0, chunked bodies, Date headers and the read
 // timeout.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,9 +13,6 @@ namespace vemo::transport::http {
 namespace {
 
 using namespace serverside;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST_F(ServerConnectionTest, TakesARequestThatArrivesByteByByte) {
   auto c = connection();

@@ -2,7 +2,6 @@
 // malformed requests, size and receiver limits, refused methods and paths,
 // and senders that claim to be of this platform; nothing refused is
 // delivered.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,9 +13,6 @@ namespace vemo::transport::http {
 namespace {
 
 using namespace serverside;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST_F(ServerConnectionTest, ByDefaultAMessageNamesAtMost64Receivers) {
   std::vector<AID> many;

@@ -1,7 +1,6 @@
 // The HTTP transport's receiving side over real sockets: admission of
 // peers, answers on kept connections, and the read and idle timeouts.
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "transport/HttpPeers.h"
@@ -10,14 +9,6 @@ namespace vemo::transport::http {
 namespace {
 
 using namespace test;
-using core::AID;
-using lang::acl::ACLMessage;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using namespace std::chrono_literals;
 
 TEST(HttpTransport, PeersOutsideTheAllowedNetworksAreClosedAtAccept) {
   HttpTransport::Options only10;

@@ -3,7 +3,6 @@
 // all, one failure notice per message, a delivery window for hosts not up
 // yet, and the ids that let a receiver drop a message sent twice.
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -14,12 +13,6 @@ namespace vemo::transport::http {
 namespace {
 
 using namespace test;
-using core::AID;
-using lang::acl::ACLMessage;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 FakePeer::Script always200() {
   return [](int, int) { return FakePeer::answer(200, "OK", ""); };

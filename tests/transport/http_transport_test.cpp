@@ -3,7 +3,6 @@
 // do: delivery, failures and their reasons, fail-fast, queue bounds, the
 // retry on a reused connection.
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "transport/HttpPeers.h"
@@ -12,24 +11,12 @@ namespace vemo::transport::http {
 namespace {
 
 using namespace test;
-using core::AID;
-using lang::acl::ACLMessage;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using namespace std::chrono_literals;
 
 // ---- Between two platforms ------------------------------------------------------------
 
 TEST(HttpTransport, AMessageAndItsReplyCrossBetweenPlatforms) {
-  Node a;
-  Node b;
-  Inbox& alice = a.recorder("alice");
-  Inbox& bob = b.recorder("bob");
-  a.start();
-  b.start();
+  AliceAndBob two;
+  auto& [a, b, alice, bob] = two;
   EXPECT_THAT(a.url(), StartsWith("http://127.0.0.1:"));
   EXPECT_EQ(a.platform->getName(), a.url().substr(7, a.url().size() - 11) + "/VEMO");
   EXPECT_NE(a.platform->getName(), b.platform->getName());
@@ -63,12 +50,8 @@ TEST(HttpTransport, AMessageAndItsReplyCrossBetweenPlatforms) {
 }
 
 TEST(HttpTransport, AStopSendsWhatIsQueuedBeforeTheTransportStops) {
-  Node a;
-  Node b;
-  a.recorder("alice");
-  Inbox& bob = b.recorder("bob");
-  a.start();
-  b.start();
+  AliceAndBob two;
+  auto& [a, b, alice, bob] = two;
   constexpr std::size_t kCount = 300;
   for (std::size_t i = 0; i < kCount; ++i)
     a.platform->deliver(message(a.aid("alice"), {b.aid("bob")}, std::to_string(i)));
@@ -78,12 +61,8 @@ TEST(HttpTransport, AStopSendsWhatIsQueuedBeforeTheTransportStops) {
 }
 
 TEST(HttpTransport, ContentThatIsNotAsciiCrossesUnchanged) {
-  Node a;
-  Node b;
-  a.recorder("alice");
-  Inbox& bob = b.recorder("bob");
-  a.start();
-  b.start();
+  AliceAndBob two;
+  auto& [a, b, alice, bob] = two;
   std::string everyByte;
   for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
   const std::vector<std::string> contents = {
@@ -115,12 +94,8 @@ TEST(HttpTransport, ContentThatIsNotAsciiCrossesUnchanged) {
 }
 
 TEST(HttpTransport, MessagesReachADestinationInTheOrderSent) {
-  Node a;
-  Node b;
-  a.recorder("alice");
-  Inbox& bob = b.recorder("bob");
-  a.start();
-  b.start();
+  AliceAndBob two;
+  auto& [a, b, alice, bob] = two;
   constexpr int kCount = 500;
   for (int i = 0; i < kCount; ++i)
     a.platform->deliver(message(a.aid("alice"), {b.aid("bob")}, std::to_string(i)));
@@ -181,19 +156,15 @@ TEST(HttpTransport, WhatGoesOnTheWire) {
 // ---- Failures back to the sender ------------------------------------------------------
 
 TEST(HttpTransport, AnUnknownAgentOnTheOtherPlatformFailsBackOverHttp) {
-  Node a;
-  Node b;
-  Inbox& alice = a.recorder("alice");
-  b.recorder("bob");
-  a.start();
-  b.start();
+  AliceAndBob two;
+  auto& [a, b, alice, bob] = two;
   a.platform->deliver(message(a.aid("alice"), {b.aid("ghost"), b.aid("bob")}, "boo"));
   const auto got = alice.waitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].getPerformative(), ACLMessage::FAILURE);
   EXPECT_EQ(got[0].getSender().getName(), "ams@" + b.platform->getName());
   EXPECT_THAT(got[0].getContent(), AllOf(HasSubstr("no such agent: ghost"), HasSubstr("ghost@")));
-  EXPECT_EQ(b.inboxes["bob"]->waitFor(1).size(), 1u);
+  EXPECT_EQ(bob.waitFor(1).size(), 1u);
 }
 
 TEST(HttpTransport, WhatCannotBeDeliveredComesBackWithItsReason) {
