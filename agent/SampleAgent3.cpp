@@ -1,3 +1,4 @@
+// The ring agent: start-up, its ping and its traces (see SampleAgent3.h).
 #include "agent/SampleAgent3.h"
 
 #include "PingTarget.h"

@@ -1,3 +1,4 @@
+// The ring agent's reader of incoming messages (see collectMessagesBehaviour.h).
 #include "behaviours/collectMessagesBehaviour.h"
 
 #include "agent/SampleAgent3.h"

@@ -1,3 +1,4 @@
+// The ring agent's token forwarder (see timeoutBehaviour.h).
 #include "behaviours/timeoutBehaviour.h"
 
 #include "agent/SampleAgent3.h"

@@ -1,3 +1,5 @@
+// The ACL string representation: what the writer writes, what the reader
+// takes back, and the errors, with their positions, for what it refuses.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The XML envelope: round trips, what the writer writes and refuses, the
+// reader's lenient forms, later params blocks, and who the receivers are.
 #include "transport/wire/Envelope.h"
 
 #include <gmock/gmock.h>

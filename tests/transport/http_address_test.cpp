@@ -1,3 +1,4 @@
+// Addresses of the HTTP transport: URLs, listen addresses and networks.
 #include "transport/http/Address.h"
 
 #include <gtest/gtest.h>

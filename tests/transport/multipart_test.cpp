@@ -1,3 +1,4 @@
+// The multipart/mixed body: parsing, writing, round trips and boundaries.
 #include "transport/wire/Multipart.h"
 
 #include <fmt/format.h>

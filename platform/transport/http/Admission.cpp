@@ -1,3 +1,4 @@
+// Which incoming connections a listener keeps (see Admission.h).
 #include "transport/http/Admission.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Cutting the bytes of one connection into HTTP requests (see RequestReader.h).
 #include "transport/http/RequestReader.h"
 
 #include <fmt/format.h>
