@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Aid.h"
 #include "support/ManualPlatform.h"
 #include "vemo/core/AID.h"
 #include "vemo/lang/acl/ACLMessage.h"
@@ -19,11 +20,7 @@ using core::AID;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-AID aid(std::string name, std::vector<std::string> addresses = {}) {
-  AID a(std::move(name), true);
-  for (auto& url : addresses) a.addAddresses(std::move(url));
-  return a;
-}
+using testing::aid;
 
 TEST(AID, SplitsTheNameAtTheLastAt) {
   struct Case {
