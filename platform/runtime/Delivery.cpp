@@ -246,6 +246,15 @@ Delivery::LocalDelivery Delivery::deliverTo(core::Agent& agent, std::unique_ptr<
       return LocalDelivery::Delivered;
     }
   }
+  // From the receiver's own thread (an agent of its shard sending), the
+  // message goes to the owner's list and wakes the receiver directly.
+  if (r.shard != nullptr && r.shard == Shard::current()) {
+    if (r.mailbox.pushOwn(msg, mailboxLimit_) == Mailbox::Push::Full) {
+      return LocalDelivery::QueueFull;
+    }
+    r.shard->wakeLocal(agent);
+    return LocalDelivery::Delivered;
+  }
   if (r.mailbox.push(msg, mailboxLimit_) == Mailbox::Push::Full) return LocalDelivery::QueueFull;
   if (wake::claim(r)) r.shard->postWake(agent);
   return LocalDelivery::Delivered;

@@ -116,9 +116,11 @@ void Shard::takeQueued(
 
 void Shard::drainInbox() {
   if (!inboxPending_.load(std::memory_order_acquire)) return;
+  // The inbox's wakes and tasks trade buffers with these: a steady stream
+  // of wakes allocates nothing. Added agents come in bulk, once.
   std::vector<std::unique_ptr<core::Agent>> added;
-  std::vector<core::Agent*> wakes;
-  std::vector<std::function<void()>> tasks;
+  std::vector<core::Agent*>& wakes = drainWakes_;
+  std::vector<std::function<void()>>& tasks = drainTasks_;
   bool startEnabled = false;
   {
     std::lock_guard lock(mutex_);
@@ -151,6 +153,8 @@ void Shard::drainInbox() {
   // After the clear: an agent removed by a task stays in the graveyard
   // until the next drain has seen the wakes posted before its removal.
   for (auto& task : tasks) task();
+  wakes.clear();
+  tasks.clear();
 }
 
 std::uint64_t Shard::wheelTimeNow() const noexcept {
@@ -381,7 +385,7 @@ void Shard::addLateness(LatenessStats& stats) const {
 void Shard::startThread() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = false;
+    stopping_.store(false, std::memory_order_relaxed);
   }
   thread_ = std::thread([this] { threadMain(); });
 }
@@ -389,7 +393,7 @@ void Shard::startThread() {
 void Shard::stopThread() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
     wakeup_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
@@ -425,11 +429,20 @@ void Shard::threadMain() {
       more = true;  // work came in meanwhile: as good as back to back
       continue;
     }
+    // Back-to-back rounds take no lock: one per hop of a lone message
+    // would cost more than the hop.
+    if (more) {
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      continue;
+    }
     std::unique_lock lock(mutex_);
-    if (stopping_) return;
-    if (more || inboxPending_.load(std::memory_order_relaxed)) continue;
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    if (inboxPending_.load(std::memory_order_relaxed)) continue;
     const std::int64_t next = nextDueClock();
-    auto woken = [this] { return stopping_ || inboxPending_.load(std::memory_order_relaxed); };
+    auto woken = [this] {
+      return stopping_.load(std::memory_order_relaxed) ||
+             inboxPending_.load(std::memory_order_relaxed);
+    };
     sleeping_ = true;
     if (next == std::numeric_limits<std::int64_t>::max()) {
       wakeup_.wait(lock, woken);

@@ -53,6 +53,11 @@ class Shard {
   // sender won runtime/Wake.h's claim). From the shard's own thread the
   // wake is immediate; from others it is queued.
   void postWake(core::Agent& agent);
+  // On this shard's own thread: a message was queued for `agent` (with
+  // Mailbox::pushOwn); its waiters, if any, are woken at once.
+  void wakeLocal(core::Agent& agent) {
+    if (StateAccess::of(agent).messageWaiters != 0) wakeMessageWaiters(agent);
+  }
 
   // Called by agent code on this shard.
   void addBehaviour(core::Agent& agent, std::unique_ptr<core::behaviours::Behaviour> b);
@@ -124,6 +129,9 @@ class Shard {
   TimerWheel<Behaviour, BehaviourTimerLinks> wheel_;
   std::vector<Behaviour*> ready_;
   std::vector<Behaviour*> running_;
+  // The inbox's lists as last taken (drainInbox), kept for their buffers.
+  std::vector<core::Agent*> drainWakes_;
+  std::vector<std::function<void()>> drainTasks_;
   std::int64_t lastClock_;
   std::uint64_t runNow_ = 0;  // wheel time as of the latest clock reading in a round
 
@@ -144,7 +152,9 @@ class Shard {
   std::vector<std::function<void()>> tasks_;
   bool startEnabled_ = false;
   bool sleeping_ = false;
-  bool stopping_ = false;
+  // Written under mutex_ (for the sleep's predicate); a busy worker reads
+  // it without the lock between rounds.
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> inboxPending_{false};
   bool startSeen_ = false;          // owner's copy of startEnabled_
   bool crossed_ = false;            // owner: a wake crossed to or from this shard this round

@@ -8,7 +8,11 @@
 // at least one side sees the other: either the owner finds the message, or
 // the sender finds the waiter. Of the senders that find it, the one that
 // sets kWakePosted first posts the one wake to the owner's shard; the owner
-// clears both bits when it wakes the waiters.
+// clears both bits when it wakes the waiters on such a wake. A message sent
+// from the owner's own thread needs no handshake: the owner wakes the
+// waiters itself and leaves the bits as they are, so that the next wait's
+// announcement, finding its bit still set, costs no locked instruction (a
+// bit left set only makes a sender post a wake that finds nothing to do).
 //
 // Threading: `claim` from any thread; `announce` and `clear` on the owner.
 #pragma once
@@ -33,8 +37,13 @@ inline bool claim(AgentRuntime& agent) noexcept {
 
 // Owner, when a behaviour starts to wait for a message: true if a message
 // is queued already, so the waiters are to be woken at once.
+// The bit, if still set, was set by this thread and only this thread clears
+// it: it is in the order of sequentially consistent operations before the
+// size is read, as if set now.
 inline bool announce(AgentRuntime& agent) noexcept {
-  agent.wake.fetch_or(kWaitingForMessage, std::memory_order_seq_cst);
+  if ((agent.wake.load(std::memory_order_seq_cst) & kWaitingForMessage) == 0) {
+    agent.wake.fetch_or(kWaitingForMessage, std::memory_order_seq_cst);
+  }
   return agent.mailbox.size() > 0;
 }
 
