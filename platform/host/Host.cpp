@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include "admin/Console.h"
 #include "host/AgentEntry.h"
 #include "host/ArgumentCheck.h"
 #include "host/ClassLoader.h"
+#include "host/ConfigDump.h"
 #include "host/ConfigFile.h"
 #include "host/Cpus.h"
 #include "host/Progress.h"
@@ -249,6 +251,12 @@ int runHost(const HostOptions& options) {
     const auto stopAt = stopTime(startTime, settings.runForSeconds);
     const auto& classes = core::AgentClasses::instance();
     checkClasses(entries, classes);
+    if (options.dumpConfig) {
+      // The command's output, so on standard output; nothing is started.
+      const std::string text = dumpConfig(settings, entries, options.libraries);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     for (const auto& line : undeclaredArguments(
              entries, [&classes](std::string_view name) { return classes.startupKeys(name); })) {
       say(line);

@@ -21,10 +21,11 @@ Torvane.SampleAgent3, and the config file's format ([platform] takes every
 setting above by its option name without "--", e.g. threads = 2; name is the
 platform name), are in README.md.
 
-Exit status: 0 after a clean stop (--run-for, SIGINT or SIGTERM); 1 when an
-agent failed at start-up or the host failed while running; 2 for a usage
-error (a bad option or config file, an unknown class, an agent name given
-twice, a --listen address that cannot be taken), before any agent starts.)";
+Exit status: 0 after a clean stop (--run-for, SIGINT or SIGTERM) or a
+--dump-config; 1 when an agent failed at start-up or the host failed while
+running; 2 for a usage error (a bad option or config file, an unknown class,
+an agent name given twice, a --listen address that cannot be taken), before
+any agent starts.)";
 
 // A file that must exist; no description, so the help shows only the
 // option's value name.
@@ -88,6 +89,9 @@ ParseResult parseCommandLine(int argc, const char* const* argv) {
       ->allow_extra_args(false)
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--dump-config", o.dumpConfig,
+               "Print the settings and agents the host would run with (options and config files "
+               "merged) as a config file, and exit");
 
   for (const auto& spec : hostSettings()) {
     const std::string name(spec.option);

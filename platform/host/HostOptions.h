@@ -14,6 +14,7 @@ struct HostOptions {
   std::vector<std::string> agents;     // --agent "NAME CLASS [ARG...]"
   std::vector<std::string> configs;    // --config FILE
   std::vector<std::string> libraries;  // --load PATH
+  bool dumpConfig = false;             // --dump-config: print the settings, run nothing
 };
 
 // What parsing asks of the host: run with these options, or exit at once

@@ -259,6 +259,37 @@ EOF
     expect_err_line "1 agents on 3 threads"
     ;;
 
+  dump_config)
+    # The merged settings and agents on standard output, read back by the
+    # host to the same text; the token file is named, its token never shown.
+    printf 'not-to-be-shown-4711\n' >"$WORK/token"
+    cat >"$WORK/host.toml" <<EOF
+[platform]
+threads = 2
+run-for = 1
+allow = ["10.0.0.0/8"]
+
+[[agents]]
+name = "a{i}"
+range = [1, 3]
+class = "$CLASS"
+args = ["ring=3"]
+EOF
+    run --config "$WORK/host.toml" --threads 3 --admin-token-file "$WORK/token" \
+      --agent "z1 $CLASS next=a1 block=300" --dump-config
+    expect_rc 0
+    expect_clean_err
+    cp "$OUT" "$WORK/dumped.toml"
+    for want in 'threads = 3' 'run-for = 1.0' 'allow = ["10.0.0.0/8"]' 'range = [1, 3]' \
+      "admin-token-file = \"$WORK/token\"" 'args = ["next=a1", "block=300"]'; do
+      grep -qxF "$want" "$OUT" || fail "the dump has no line $want"
+    done
+    if grep -q 'not-to-be-shown' "$OUT" "$ERR"; then fail "the token was printed"; fi
+    run --config "$WORK/dumped.toml" --dump-config
+    expect_rc 0
+    cmp -s "$OUT" "$WORK/dumped.toml" || fail "the dump read back dumps differently"
+    ;;
+
   config_typo)
     printf '[platform]\nthreds = 2\n' >"$WORK/typo.toml"
     run --run-for 1 --config "$WORK/typo.toml" --agent "c1 $CLASS next=c1"
