@@ -169,17 +169,24 @@ Response Api::handle(const Request& request) {
   if (path == "/api/platform") {
     if (!get) return errorResponse(405, "use GET for /api/platform");
     const PlatformInfo p = inspector_.platform();
-    return jsonResponse(200, json{{"name", p.name},
-                                  {"addresses", p.addresses},
-                                  {"version", p.version},
-                                  {"uptimeMillis", p.uptimeMillis},
-                                  {"threads", p.threads},
-                                  {"agents", p.agents},
-                                  {"delivered", p.delivered},
-                                  {"failed", p.failed},
-                                  {"sentRemote", p.sentRemote},
-                                  {"memoryBytes", p.residentBytes},
-                                  {"cpuSeconds", p.cpuSeconds}});
+    json body{{"name", p.name},
+              {"addresses", p.addresses},
+              {"version", p.version},
+              {"uptimeMillis", p.uptimeMillis},
+              {"threads", p.threads},
+              {"agents", p.agents},
+              {"delivered", p.delivered},
+              {"failed", p.failed},
+              {"sentRemote", p.sentRemote},
+              {"memoryBytes", p.residentBytes},
+              {"cpuSeconds", p.cpuSeconds}};
+    if (const auto& t = p.transport) {
+      body["http"] = json{{"connectionsIn", t->connectionsIn},
+                          {"connectionsOut", t->connectionsOut},
+                          {"queuedMessages", t->queuedMessages},
+                          {"queuedBytes", t->queuedBytes}};
+    }
+    return jsonResponse(200, body);
   }
   if (path == "/api/classes") {
     if (!get) return errorResponse(405, "use GET for /api/classes");

@@ -52,6 +52,7 @@ std::function<TransportFigures()> transportFigures(
     f.sentRemote = s.delivered + s.failed;
     f.sentByStatus = {{"200", s.delivered}, {"failed", s.failed}};
     f.receivedByStatus = {{"200", s.requestsAccepted}, {"rejected", s.requestsRejected}};
+    f.gauges = {s.connectionsIn, s.connectionsOut, s.queuedMessages, s.queuedBytes};
     return f;
   };
 }

@@ -20,6 +20,14 @@ namespace vemo::admin {
 
 class MessageTap;
 
+// What the transport between hosts has open and waiting now.
+struct TransportGauges {
+  std::uint64_t connectionsIn = 0;   // incoming HTTP connections open
+  std::uint64_t connectionsOut = 0;  // outgoing, open or coming up
+  std::uint64_t queuedMessages = 0;  // for other hosts, not yet answered or failed back
+  std::uint64_t queuedBytes = 0;     // their encoded size
+};
+
 struct PlatformInfo {
   std::string name;
   std::vector<std::string> addresses;
@@ -30,6 +38,7 @@ struct PlatformInfo {
   std::uint64_t delivered = 0;                  // messages put in a local agent's queue
   std::map<std::string, std::uint64_t> failed;  // by reason label
   std::uint64_t sentRemote = 0;                 // handed to the transport
+  std::optional<TransportGauges> transport;     // when the transport reports them
   std::uint64_t residentBytes = 0;
   double cpuSeconds = 0;
 };
@@ -90,9 +99,7 @@ struct MetricsSnapshot {
   std::vector<std::uint64_t> latenessMillis;
   std::uint64_t latenessSumMillis = 0;
   // Written only when the transport reports them.
-  std::optional<std::uint64_t> httpConnectionsOpen;
-  std::optional<std::uint64_t> outgoingQueued;    // messages waiting, all destinations
-  std::optional<std::uint64_t> outgoingQueueMax;  // the longest one destination's queue
+  std::optional<TransportGauges> transport;
   std::uint64_t residentBytes = 0;
   double cpuSeconds = 0;
   double startTimeSeconds = 0;  // since the Unix epoch

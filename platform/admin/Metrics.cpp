@@ -105,15 +105,17 @@ std::string metricsText(const MetricsSnapshot& m) {
            static_cast<double>(m.latenessSumMillis) / 1000.0);
   w.sample("vemo_behaviour_lateness_seconds_count", count);
 
-  if (m.httpConnectionsOpen) {
-    w.family("vemo_http_connections_open", "gauge", "HTTP connections of the transport open now.");
-    w.sample("vemo_http_connections_open", *m.httpConnectionsOpen);
-  }
-  if (m.outgoingQueued && m.outgoingQueueMax) {
+  if (const auto& t = m.transport) {
+    w.family("vemo_http_connections_open", "gauge",
+             "HTTP connections of the transport between hosts open now, by direction.");
+    w.sample("vemo_http_connections_open", t->connectionsIn, label("direction", "in"));
+    w.sample("vemo_http_connections_open", t->connectionsOut, label("direction", "out"));
     w.family("vemo_http_outgoing_queue_messages", "gauge",
-             "Messages waiting to be sent to other hosts.");
-    w.sample("vemo_http_outgoing_queue_messages", *m.outgoingQueued, label("stat", "sum"));
-    w.sample("vemo_http_outgoing_queue_messages", *m.outgoingQueueMax, label("stat", "max"));
+             "Messages for other hosts not yet answered or failed back.");
+    w.sample("vemo_http_outgoing_queue_messages", t->queuedMessages);
+    w.family("vemo_http_outgoing_queue_bytes", "gauge",
+             "Encoded size of the messages for other hosts not yet answered or failed back.");
+    w.sample("vemo_http_outgoing_queue_bytes", t->queuedBytes);
   }
 
   w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -135,7 +135,11 @@ PlatformInfo RuntimeInspector::platform() const {
           d.failed[i];
     }
   }
-  if (options_.transport) p.sentRemote = options_.transport().sentRemote;
+  if (options_.transport) {
+    const TransportFigures t = options_.transport();
+    p.sentRemote = t.sentRemote;
+    p.transport = t.gauges;
+  }
   const ProcessFigures proc = processFigures();
   p.residentBytes = proc.residentBytes;
   p.cpuSeconds = proc.cpuSeconds;
@@ -231,6 +235,7 @@ MetricsSnapshot RuntimeInspector::metrics() const {
     const TransportFigures t = options_.transport();
     m.httpSentByStatus = t.sentByStatus;
     m.httpReceivedByStatus = t.receivedByStatus;
+    m.transport = t.gauges;
   }
   m.mailboxSum = d.mailboxSum;
   m.mailboxMax = d.mailboxMax;

@@ -22,6 +22,7 @@ struct TransportFigures {
   std::uint64_t sentRemote = 0;
   std::map<std::string, std::uint64_t> sentByStatus;
   std::map<std::string, std::uint64_t> receivedByStatus;
+  TransportGauges gauges;
 };
 
 struct RuntimeInspectorOptions {

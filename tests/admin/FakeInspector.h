@@ -45,6 +45,7 @@ class FakeInspector : public admin::Inspector {
   runtime::ManualClock clock{1000};
   std::vector<admin::WorkerProgress> progress;
   admin::MetricsSnapshot snapshot;
+  std::optional<admin::TransportGauges> transport;  // what platform() reports of it
 
   std::int64_t nowMillis() const override { return clock.nowMillis(); }
   admin::PlatformInfo platform() const override {
@@ -54,6 +55,7 @@ class FakeInspector : public admin::Inspector {
     p.threads = 2;
     p.agents = agents_.size();
     p.failed = {{"no_such_agent", 3}};
+    p.transport = transport;
     return p;
   }
   admin::AgentPage agents(std::string_view prefix, std::string_view after,

@@ -198,6 +198,14 @@ TEST_F(ApiTest, PlatformFigures) {
   EXPECT_EQ(j["name"], "fake");
   EXPECT_EQ(j["agents"], 1);
   EXPECT_EQ(j["failed"]["no_such_agent"], 3);
+  EXPECT_FALSE(j.contains("http")) << "no transport figures: none shown, not zeros";
+
+  fake.transport = admin::TransportGauges{2, 1, 5, 1234};
+  const json t = callJson("GET", "/api/platform")["http"];
+  EXPECT_EQ(t, (json{{"connectionsIn", 2},
+                     {"connectionsOut", 1},
+                     {"queuedMessages", 5},
+                     {"queuedBytes", 1234}}));
 }
 
 TEST(ApiParsing, SplitsTargetsAndAgentLists) {

@@ -28,7 +28,7 @@ TEST(Metrics, WritesEachFamilyWithTypeAndSamples) {
   m.residentBytes = 1048576;
   m.cpuSeconds = 1.5;
   m.startTimeSeconds = 1700000000.25;
-  m.httpConnectionsOpen = 2;
+  m.transport = TransportGauges{2, 1, 5, 1234};
   const std::string text = metricsText(m);
   for (const char* line : {
            "# TYPE vemo_agents gauge",
@@ -42,7 +42,13 @@ TEST(Metrics, WritesEachFamilyWithTypeAndSamples) {
            "process_resident_memory_bytes 1048576",
            "process_cpu_seconds_total 1.5",
            "process_start_time_seconds 1700000000.25",
-           "vemo_http_connections_open 2",
+           "# TYPE vemo_http_connections_open gauge",
+           "vemo_http_connections_open{direction=\"in\"} 2",
+           "vemo_http_connections_open{direction=\"out\"} 1",
+           "# TYPE vemo_http_outgoing_queue_messages gauge",
+           "vemo_http_outgoing_queue_messages 5",
+           "# TYPE vemo_http_outgoing_queue_bytes gauge",
+           "vemo_http_outgoing_queue_bytes 1234",
        }) {
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   }
@@ -54,8 +60,12 @@ TEST(Metrics, WritesEachFamilyWithTypeAndSamples) {
     if (l.empty() || l[0] == '#') continue;
     EXPECT_EQ(l.rfind(family, 0), 0U) << l;
   }
-  EXPECT_EQ(text.find("vemo_http_outgoing_queue_messages"), std::string::npos)
-      << "not written when the transport does not report it";
+  m.transport.reset();
+  const std::string without = metricsText(m);
+  for (const char* name : {"vemo_http_connections_open", "vemo_http_outgoing_queue"}) {
+    EXPECT_EQ(without.find(name), std::string::npos)
+        << name << ": not written when the transport does not report it";
+  }
 }
 
 TEST(Metrics, LatenessBucketsAreCumulative) {

@@ -51,6 +51,7 @@ window.addEventListener("popstate", route);
 const rate = { points: [], last: null, timer: null };
 const cardDefs = [["name", "platform", true], ["version", "version"], ["uptime", "uptime"], ["threads", "worker threads"],
   ["agents", "agents"], ["delivered", "delivered"], ["failedTotal", "failed"], ["sentRemote", "sent to other hosts"],
+  ["http", "HTTP connections in / out"], ["outgoing", "waiting for other hosts"],
   ["rate", "messages / s"], ["memory", "memory"], ["cpu", "CPU time"], ["addresses", "addresses", true]];
 const cardNodes = {};
 function buildCards() {
@@ -82,6 +83,9 @@ async function pollPlatform() {
     setCard("threads", String(p.threads)); setCard("agents", p.agents.toLocaleString());
     setCard("delivered", p.delivered.toLocaleString()); setCard("failedTotal", failed.toLocaleString());
     setCard("sentRemote", p.sentRemote.toLocaleString());
+    const h = p.http;
+    setCard("http", h ? h.connectionsIn + " / " + h.connectionsOut : "no transport");
+    setCard("outgoing", h ? h.queuedMessages.toLocaleString() + " · " + fmtBytes(h.queuedBytes) : "no transport");
     setCard("rate", rate.points.length ? Math.round(rate.points[rate.points.length - 1].r).toLocaleString() : "–");
     setCard("memory", fmtBytes(p.memoryBytes)); setCard("cpu", p.cpuSeconds.toFixed(1) + " s");
     setCard("addresses", (p.addresses || []).join(" ") || "no transport");

@@ -165,6 +165,10 @@ HttpTransport::Stats HttpTransport::stats() const {
   s.requestsAccepted = get(c.requestsAccepted);
   s.requestsRejected = get(c.requestsRejected);
   s.connectionsRefused = get(c.connectionsRefused);
+  s.connectionsIn = get(c.connectionsIn);
+  s.connectionsOut = get(c.connectionsOut);
+  s.queuedMessages = get(c.queuedMessages);
+  s.queuedBytes = get(c.queuedBytes);
   return s;
 }
 

@@ -103,7 +103,8 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
     std::int64_t crowdedIdleTimeoutMillis = 3000;
   };
 
-  // Counters since start; for diagnostics, tests and benchmarks.
+  // Counters since start and gauges of now; for diagnostics, the console,
+  // tests and benchmarks.
   struct Stats {
     std::uint64_t delivered = 0;           // messages answered 200 by their destination
     std::uint64_t failed = 0;              // messages failed back (receivers not counted)
@@ -115,6 +116,11 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
     std::uint64_t requestsAccepted = 0;    // incoming requests answered 200
     std::uint64_t requestsRejected = 0;    // incoming requests answered otherwise
     std::uint64_t connectionsRefused = 0;  // peers closed at accept (not allowed, or too many)
+    // What is open or waiting now.
+    std::uint64_t connectionsIn = 0;   // incoming connections open
+    std::uint64_t connectionsOut = 0;  // outgoing connections open or coming up
+    std::uint64_t queuedMessages = 0;  // messages taken, not yet answered or failed back
+    std::uint64_t queuedBytes = 0;     // their encoded size
   };
 
   // Throws std::invalid_argument for a malformed `allow` entry or public URL.

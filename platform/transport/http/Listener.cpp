@@ -137,6 +137,7 @@ void Listener::shutdown() {
 void Listener::forget(ServerSession* session) {
   admission_.release(idOf(session));
   sessions_.erase(session);
+  setGauge(counters_.connectionsIn, sessions_.size());
 }
 
 void Listener::idle(ServerSession* session) { admission_.idle(idOf(session), steadyMillis()); }
@@ -205,6 +206,7 @@ void Listener::admit(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   auto session = std::make_shared<ServerSession>(*this, std::move(socket), peer);
   sessions_.emplace(session.get(), session);
+  setGauge(counters_.connectionsIn, sessions_.size());
   admission_.add(idOf(session.get()), from, now);
   session->start();
 }

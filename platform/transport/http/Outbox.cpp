@@ -153,6 +153,7 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
         refusal = fmt::format("queue full: {} messages wait for {}", gate.pending, key);
       } else {
         ++gate.pending;
+        setGauge(counters_.queuedMessages, ++queuedMessages_);
         urls = gate.urls;
       }
     }
@@ -197,6 +198,7 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
     }
     if (refusal.empty()) {
       queuedBytes_ += size;
+      setGauge(counters_.queuedBytes, queuedBytes_);
       job.bytes = size;
       post = inbox_.empty();
       inbox_.push_back(std::move(job));
@@ -215,9 +217,13 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
 void Outbox::release(const std::string& key, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   queuedBytes_ -= std::min(bytes, queuedBytes_);
+  setGauge(counters_.queuedBytes, queuedBytes_);
   const auto it = gates_.find(key);
   if (it == gates_.end()) return;
-  if (it->second.pending > 0) --it->second.pending;
+  if (it->second.pending > 0) {
+    --it->second.pending;
+    setGauge(counters_.queuedMessages, --queuedMessages_);
+  }
   if (it->second.pending == 0 && it->second.downUntil <= platformNow()) gates_.erase(it);
 }
 
@@ -283,7 +289,7 @@ void Outbox::pump(const std::shared_ptr<Destination>& d) {
     if (makeRoomForConnection()) {
       auto c = std::make_shared<ClientSocket>(io_, *this, d, client_);
       d->connections.push_back(c);
-      ++connections_;
+      setGauge(counters_.connectionsOut, ++connections_);
       bump(counters_.connectAttempts);
       c->connect();
     } else if (d->connections.empty()) {

@@ -94,7 +94,7 @@ class Outbox {
   bool allowed(const asio::ip::address& address) const;
   const NetworkList& allow() const noexcept { return allow_; }
   // For ClientSocket: one of its connections closed.
-  void connectionClosed() noexcept { --connections_; }
+  void connectionClosed() noexcept { setGauge(counters_.connectionsOut, --connections_); }
   bool shuttingDown() const noexcept { return shuttingDown_; }
   Counters& counters() noexcept { return counters_; }
 
@@ -137,7 +137,8 @@ class Outbox {
   mutable std::mutex mutex_;
   std::vector<Job> inbox_;
   std::unordered_map<std::string, Gate> gates_;
-  std::size_t queuedBytes_ = 0;  // of the messages taken and not yet answered or failed
+  std::size_t queuedBytes_ = 0;     // of the messages taken and not yet answered or failed
+  std::size_t queuedMessages_ = 0;  // those messages: the sum of the gates' `pending`
   bool accepting_ = false;
 
   // I/O thread only.
