@@ -4,8 +4,8 @@
 #               nobody looking, against --no-admin (CPU and memory)
 #   sniff       the 1,000-agent throughput ring (1,000 tokens), unwatched,
 #               with a message stream watching r1..r10, and with --no-admin
-#   list        /api/agents at a million agents: the first call (which
-#               builds the name index) and later pages
+#   list        /api/agents at a million agents: the first call, as soon
+#               as the agents have started, and later pages
 # Rounds alternate the variants, so that a busy machine hurts each alike.
 #
 # usage: bench/console_cost.sh idle|sniff|list [ROUNDS]
@@ -59,10 +59,12 @@ case $what in
   list)
     f=$work/million.toml
     printf '[[agents]]\nname = "a1"\nclass = "Torvane.SampleAgent3"\nargs = ["ring=1000000", "first=true"]\n\n[[agents]]\nname = "a{i}"\nrange = [2, 1000000]\nclass = "Torvane.SampleAgent3"\nargs = ["ring=1000000"]\n' >"$f"
-    "$vemo" --threads 2 --no-transport --run-for 300 --config "$f" >/dev/null 2>"$work/err" &
+    taskset -c "${PIN_CPUS:-0,1}" "$vemo" --threads 2 --no-transport --run-for 300 --config "$f" \
+      >/dev/null 2>"$work/err" &
     pid=$!
     for _ in $(seq 600); do grep -q 'started 1000000 agents' "$work/err" && break; sleep 0.5; done
     u=$(grep -o 'console: http://[^ ]*' "$work/err" | cut -d' ' -f2)
+    grep -o 'started 1000000 agents in [0-9]* ms' "$work/err" || true
     for q in "api/agents" "api/agents" "api/agents?after=a500000" "api/agents?prefix=a77777" \
              "api/agents?limit=1000&after=a9" "api/agents/a123456" "api/platform" "metrics"; do
       curl -s -o /dev/null -w "%{time_total} s  %{size_download} bytes  /$q\n" "$u$q"

@@ -2,6 +2,8 @@
 #include "admin/RuntimeInspector.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -102,17 +104,21 @@ RuntimeInspector::RuntimeInspector(runtime::Platform& platform, RuntimeInspector
   tap_.onWatchChange([this](const WatchSet& w) {
     inspection_.watch({w.agents.begin(), w.agents.end()}, w.all);
   });
+  // The name index takes a walk over every agent (half a second of one
+  // core at a million), so that the first listing is as quick as the
+  // others: built now, while the agents start, on a thread that runs only
+  // when a core would otherwise be idle, so that it slows neither the
+  // start nor the agents.
+  indexer_ = std::thread([this] {
+    const sched_param idle{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+    inspection_.prepare();
+  });
 }
 
 RuntimeInspector::~RuntimeInspector() {
   tap_.onWatchChange({});
   if (indexer_.joinable()) indexer_.join();
-}
-
-void RuntimeInspector::prepare() {
-  // The name index takes a couple of seconds at a million agents: built
-  // while the page loads rather than when the agents view first asks.
-  if (!indexer_.joinable()) indexer_ = std::thread([this] { inspection_.prepare(); });
 }
 
 std::int64_t RuntimeInspector::nowMillis() const { return platform_.clock().nowMillis(); }

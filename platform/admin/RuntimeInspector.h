@@ -52,7 +52,6 @@ class RuntimeInspector final : public Inspector {
   bool removeAgent(std::string_view name) override;
   bool sendMessage(std::string_view name, const ConsoleMessage& msg) override;
   MessageTap& tap() override { return tap_; }
-  void prepare() override;
   MetricsSnapshot metrics() const override;
   std::vector<WorkerProgress> workers() const override;
 
@@ -61,7 +60,7 @@ class RuntimeInspector final : public Inspector {
   RuntimeInspectorOptions options_;
   mutable runtime::Inspection inspection_;
   MessageTap tap_;
-  std::thread indexer_;  // started by the first `prepare`, on the admin thread
+  std::thread indexer_;  // builds the name index, at idle priority
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

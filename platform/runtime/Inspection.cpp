@@ -102,7 +102,6 @@ struct Inspection::State {
 
   Platform& platform;
   detail::Directory& directory;
-  std::once_flag built;
   detail::NameIndex index;
   std::mutex watchMutex;
   std::unordered_set<std::string> watched;  // whose flags are set
@@ -123,11 +122,13 @@ struct Inspection::State {
   void build() {
     // New names go to the side set from now on; the walk may see them too.
     directory.setIndex(&index);
-    std::vector<std::string> names;
-    names.reserve(directory.size());
-    directory.forEach([&](core::Agent& a) { names.push_back(a.getLocalName()); });
-    std::sort(names.begin(), names.end());
-    index.setSorted(std::move(names));
+    index.setSorted(detail::SortedNames::build(directory.size(), [this](const auto& take) {
+      directory.forEach([&](core::Agent& a) { take(a.getLocalName()); });
+    }));
+  }
+
+  bool exists(std::string_view name) const {
+    return directory.withAgent(name, [](core::Agent&, std::uint64_t) {});
   }
 };
 
@@ -143,22 +144,23 @@ std::vector<AgentFigures> Inspection::agents(std::string_view prefix, std::strin
   prepare();
   std::vector<AgentFigures> out;
   next.reset();
-  s_->index.page(prefix, after, [&](const std::string& name) {
-    s_->directory.withAgent(name, [&](core::Agent& a, std::uint64_t) {
-      if (out.size() == limit) {
-        next = name;
-      } else {
-        out.push_back(s_->figures(a));
-      }
-    });
-    return !next;
-  });
+  s_->index.page(
+      prefix, after,
+      [&](std::string_view name) {
+        s_->directory.withAgent(name, [&](core::Agent& a, std::uint64_t) {
+          if (out.size() == limit) {
+            next = std::string(name);
+          } else {
+            out.push_back(s_->figures(a));
+          }
+        });
+        return !next;
+      },
+      [this](std::string_view name) { return s_->exists(name); });
   return out;
 }
 
-bool Inspection::exists(std::string_view name) const {
-  return s_->directory.withAgent(name, [](core::Agent&, std::uint64_t) {});
-}
+bool Inspection::exists(std::string_view name) const { return s_->exists(name); }
 
 std::optional<AgentInspection> Inspection::agent(std::string_view name, std::int64_t waitMillis) {
   std::optional<AgentInspection> out;
@@ -210,8 +212,12 @@ DeliveryFigures Inspection::delivery(bool queues) const {
 }
 
 void Inspection::prepare() {
-  std::call_once(s_->built, [this] { s_->build(); });
+  // Not waiting for a walk under way elsewhere: that one may run at idle
+  // priority on a busy machine.
+  if (!s_->index.built()) s_->build();
 }
+
+bool Inspection::prepared() const noexcept { return s_->index.built(); }
 
 std::vector<WorkerFigures> Inspection::workers() const {
   std::vector<WorkerFigures> out;

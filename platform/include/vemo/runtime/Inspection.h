@@ -3,9 +3,11 @@
 // removing an agent while the others run; delivery counters and worker
 // progress; and a tap on the messages of chosen agents.
 //
-// Costs: nothing is kept for listing until the first `agents` call, which
-// builds a sorted index of the names once (later additions go to a small
-// side index). The tap costs unwatched agents one flag test per message.
+// Costs: nothing is kept for listing until `prepare` (or the first `agents`
+// call) builds a sorted index of the names once, by one walk over the
+// directory: some 15 bytes a name, kept up to date by agents added later
+// (a small side index). The tap costs unwatched agents one flag test per
+// message.
 //
 // Threading: every member may be called from any thread, while the
 // platform runs. `setObserver` before the platform starts.
@@ -119,8 +121,12 @@ class VEMO_EXPORT Inspection {
   // Counters; with `queues`, also the queue lengths, which takes a walk
   // over every agent (about a second at a million).
   DeliveryFigures delivery(bool queues) const;
-  // Builds the name index now (`agents` does it on first use otherwise).
+  // Builds the name index now, unless it is built (`agents` does it on
+  // first use otherwise). Calls on two threads at once both walk the
+  // directory; the first walk to end is kept.
   void prepare();
+  // Whether the index is built.
+  bool prepared() const noexcept;
   std::vector<WorkerFigures> workers() const;
 
   void setObserver(std::shared_ptr<MessageObserver> observer);
