@@ -2,6 +2,7 @@
 #include "admin/RuntimeInspector.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -113,6 +114,9 @@ RuntimeInspector::RuntimeInspector(runtime::Platform& platform, RuntimeInspector
     const sched_param idle{};
     ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
     inspection_.prepare();
+    // The walk's scratch space (as much again as the index) goes back to
+    // the system rather than staying in the heap.
+    ::malloc_trim(0);
   });
 }
 
