@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "runtime/Context.h"
 #include "runtime/Delivery.h"
@@ -83,9 +84,11 @@ void Shard::postWake(core::Agent& agent) {
     wakeMessageWaiters(agent);
     return;
   }
-  if (Shard* from = running()) from->crossed_ = true;
+  Shard* from = running();
+  if (from != nullptr) from->crossed_ = true;
   std::lock_guard lock(mutex_);
   wakes_.push_back(&agent);
+  if (from != nullptr) wakesFromShards_ = true;
   inboxPending_.store(true, std::memory_order_release);
   if (sleeping_) wakeup_.notify_one();
 }
@@ -122,10 +125,12 @@ void Shard::drainInbox() {
   std::vector<core::Agent*>& wakes = drainWakes_;
   std::vector<std::function<void()>>& tasks = drainTasks_;
   bool startEnabled = false;
+  bool fromShards = false;
   {
     std::lock_guard lock(mutex_);
     added.swap(added_);
     wakes.swap(wakes_);
+    fromShards = std::exchange(wakesFromShards_, false);
     tasks.swap(tasks_);
     startEnabled = startEnabled_;
     inboxPending_.store(false, std::memory_order_relaxed);
@@ -141,7 +146,10 @@ void Shard::drainInbox() {
       if (StateAccess::of(*a).state == AgentState::Added) toStart_.push_back(a.get());
     }
   }
-  if (!wakes.empty()) crossed_ = true;
+  // Spinning for more pays where work passes between workers; a message
+  // from another host comes tens of microseconds after the last one, and a
+  // spin then only takes the core from the thread that reads the network.
+  if (fromShards) crossed_ = true;
   for (core::Agent* a : wakes) {
     if (StateAccess::of(*a).state == AgentState::Removed) continue;
     wake::clear(StateAccess::of(*a));

@@ -149,6 +149,9 @@ class Shard {
   std::condition_variable wakeup_;
   std::vector<std::unique_ptr<core::Agent>> added_;
   std::vector<core::Agent*> wakes_;
+  // Of wakes_, whether one came from another shard's worker (not from a
+  // transport's or the host's thread, whose next wake is not near).
+  bool wakesFromShards_ = false;
   std::vector<std::function<void()>> tasks_;
   bool startEnabled_ = false;
   bool sleeping_ = false;
