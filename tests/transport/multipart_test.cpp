@@ -220,5 +220,47 @@ TEST(MultipartMessage, DecodeChecksTypesLeniently) {
                ParseError);
 }
 
+// The envelope's type is judged as folded lines joined by spaces, and every
+// part must be well formed, the ones after the second too.
+TEST(MultipartMessage, DecodeJudgesFoldedTypesAndReadsEveryPart) {
+  const auto body = [](std::string_view envelopeHeaders, std::string_view third) {
+    return fmt::format(
+        "--B\r\n{}\r\n\r\n<e/>\r\n--B\r\nContent-Type: x\r\n\r\n(inform)\r\n{}--B--\r\n",
+        envelopeHeaders, third);
+  };
+  struct Case {
+    std::string envelopeHeaders;
+    std::string third;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Content-Type: text/plain\r\n ; variant=xml", "", true},
+      {"Content-Type:\r\n application/xml", "", true},
+      {"Content-Type:\r\n text/plain", "", false},
+      {"Content-Type:", "", true},
+      {"X-Other: xml\r\nContent-Type: text/plain", "", false},
+      {"Content-Type: text/plain\r\nContent-Type: application/xml", "", false},
+      {"Content-Type: application/xml", "--B\r\nno colon here\r\n\r\nx\r\n", false},
+      {"Content-Type: application/xml", "--B\r\nX-Third: y\r\n\r\nx\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string b = body(c.envelopeHeaders, c.third);
+    if (c.taken) {
+      const MessageParts parts = decodeMessage("multipart/mixed; boundary=B", b);
+      EXPECT_EQ(parts.envelope, "<e/>") << c.envelopeHeaders;
+      EXPECT_EQ(parts.payload, "(inform)") << c.envelopeHeaders;
+    } else {
+      EXPECT_THROW(decodeMessage("multipart/mixed; boundary=B", b), ParseError)
+          << c.envelopeHeaders << " / " << c.third;
+    }
+  }
+  try {
+    decodeMessage("multipart/mixed; boundary=B", body("Content-Type:\r\n text/plain", ""));
+    FAIL() << "taken";
+  } catch (const ParseError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("first part is ' text/plain'"));
+  }
+}
+
 }  // namespace
 }  // namespace vemo::transport::multipart

@@ -85,10 +85,15 @@ RequestReader::RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyByte
 
 void RequestReader::append(std::string_view bytes) {
   if (state_ == State::Failed) return;
-  if (pos_ > 0) {
+  // What was read is dropped only now, so that a body viewed in place
+  // stays valid until more input comes.
+  inPlace_ = false;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+  } else if (pos_ > 0) {
     buf_.erase(0, pos_);
-    pos_ = 0;
   }
+  pos_ = 0;
   buf_.append(bytes);
 }
 
@@ -96,13 +101,7 @@ std::string_view RequestReader::unread() const noexcept {
   return std::string_view(buf_).substr(pos_);
 }
 
-void RequestReader::consume(std::size_t n) noexcept {
-  pos_ += n;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-}
+void RequestReader::consume(std::size_t n) noexcept { pos_ += n; }
 
 RequestReader::Step RequestReader::fail(unsigned status, std::string reason) {
   status_ = status;
@@ -119,6 +118,11 @@ void RequestReader::close() noexcept {
 }
 
 RequestReader::Request& RequestReader::request() { return parser_->get(); }
+
+std::string_view RequestReader::body() const noexcept {
+  if (inPlace_) return bodyInPlace_;
+  return parser_ ? std::string_view(parser_->get().body()) : std::string_view();
+}
 
 bool RequestReader::hasBody() const noexcept {
   if (!parser_ || !parser_->is_header_done()) return false;
@@ -183,6 +187,7 @@ RequestReader::Step RequestReader::readHeader() {
     return Step::NeedMore;
   }
   scanned_ = 0;
+  inPlace_ = false;
   const std::size_t size = end + 4;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
@@ -225,6 +230,14 @@ RequestReader::Step RequestReader::readHeader() {
 RequestReader::Step RequestReader::takeBody(std::uint64_t& remaining) {
   const std::string_view in = unread();
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.size()));
+  if (state_ == State::Body && n == remaining && !discard_ && parser_->get().body().empty()) {
+    // The whole body has arrived: it is read where it lies.
+    bodyInPlace_ = in.substr(0, n);
+    inPlace_ = true;
+    consume(n);
+    remaining = 0;
+    return Step::Request;
+  }
   if (!discard_) parser_->get().body().append(in.data(), n);
   consume(n);
   remaining -= n;

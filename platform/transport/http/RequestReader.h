@@ -42,6 +42,9 @@ class RequestReader {
 
   // The request under way (valid from Header until the next request).
   Request& request();
+  // Its body, once Request: a view that stays valid until the next
+  // `append` or `next` (a body that arrived whole is not copied).
+  std::string_view body() const noexcept;
   // Whether the request under way announced a body (Content-Length above
   // zero, or chunked).
   bool hasBody() const noexcept;
@@ -86,6 +89,10 @@ class RequestReader {
   std::size_t pos_ = 0;      // start of the unread part of buf_
   std::size_t scanned_ = 0;  // bytes of the unread part searched for a header's end
   std::optional<Parser> parser_;
+  // The body of the request under way where it lies whole in buf_; else
+  // it is gathered in the parser's request.
+  std::string_view bodyInPlace_;
+  bool inPlace_ = false;
   std::uint64_t remaining_ = 0;   // body or chunk bytes still to come
   std::uint64_t bodyBytes_ = 0;   // body bytes of this request so far
   std::size_t trailerBytes_ = 0;  // trailer bytes of this request so far

@@ -229,7 +229,7 @@ struct ServerConnection::State {
   RequestOutcome handle(const RequestReader::Request& req) {
     wire::DecodedMessage decoded;
     try {
-      decoded = wire::decodeMessage(req[bhttp::field::content_type], req.body());
+      decoded = wire::decodeMessage(req[bhttp::field::content_type], reader.body());
     } catch (const std::bad_alloc&) {
       return {503, "out of memory"};
     } catch (const std::exception& e) {

@@ -21,11 +21,34 @@ bool isXmlForbiddenControl(char c) noexcept {
   return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
+// The bytes appendEscaped() writes as they are.
+bool isPlainXmlByte(char c, bool attribute) noexcept {
+  switch (c) {
+    case '&':
+    case '<':
+    case '>':
+    case '\r':
+      return false;
+    case '"':
+    case '\n':
+    case '\t':
+      return !attribute;
+    default:
+      return !isXmlForbiddenControl(c);
+  }
+}
+
 // Escapes markup characters. Carriage returns (and, in attributes, tabs and
 // line feeds) become character references so that line-end and attribute
-// normalisation on the reading side leave them intact.
+// normalisation on the reading side leave them intact. Runs of plain bytes
+// are copied whole.
 void appendEscaped(std::string& out, std::string_view v, bool attribute) {
-  for (const char c : v) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (isPlainXmlByte(c, attribute)) continue;
+    out.append(v.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -37,31 +60,35 @@ void appendEscaped(std::string& out, std::string_view v, bool attribute) {
         out += "&gt;";
         break;
       case '"':
-        out += attribute ? "&quot;" : "\"";
+        out += "&quot;";
         break;
       case '\r':
         out += "&#13;";
         break;
       case '\n':
-        out += attribute ? "&#10;" : "\n";
+        out += "&#10;";
         break;
       case '\t':
-        out += attribute ? "&#9;" : "\t";
+        out += "&#9;";
         break;
       default:
-        if (isXmlForbiddenControl(c)) {
-          throw std::invalid_argument(fmt::format("envelope field holds control character 0x{:02x}",
-                                                  static_cast<unsigned char>(c)));
-        }
-        out += c;
+        throw std::invalid_argument(fmt::format("envelope field holds control character 0x{:02x}",
+                                                static_cast<unsigned char>(c)));
     }
   }
+  out.append(v.data() + run, v.size() - run);
+}
+
+void appendTag(std::string& out, std::string_view tag, bool closing) {
+  out += closing ? "</" : "<";
+  out += tag;
+  out += '>';
 }
 
 void appendElement(std::string& out, std::string_view tag, std::string_view text) {
-  fmt::format_to(std::back_inserter(out), "<{}>", tag);
+  appendTag(out, tag, false);
   appendEscaped(out, text, false);
-  fmt::format_to(std::back_inserter(out), "</{}>", tag);
+  appendTag(out, tag, true);
 }
 
 void appendOptional(std::string& out, std::string_view tag, std::string_view text) {
@@ -88,14 +115,17 @@ void appendAid(std::string& out, const AID& aid) {
 
 void appendAids(std::string& out, std::string_view tag, const std::vector<AID>& aids) {
   if (aids.empty()) return;
-  fmt::format_to(std::back_inserter(out), "<{}>", tag);
+  appendTag(out, tag, false);
   for (const auto& aid : aids) appendAid(out, aid);
-  fmt::format_to(std::back_inserter(out), "</{}>\n", tag);
+  appendTag(out, tag, true);
+  out += '\n';
 }
 
 void appendStampField(std::string& out, std::string_view tag, std::string_view value, bool always) {
   if (value.empty() && !always) return;
-  fmt::format_to(std::back_inserter(out), "<{} value=\"", tag);
+  out += '<';
+  out += tag;
+  out += " value=\"";
   appendEscaped(out, value, true);
   out += "\"/>";
 }
@@ -103,6 +133,10 @@ void appendStampField(std::string& out, std::string_view tag, std::string_view v
 // ---- Reading --------------------------------------------------------------
 
 [[noreturn]] void fail(const std::string& reason) { throw ParseError(reason); }
+
+// The per-thread copy that documents are parsed in keeps at most this much
+// between documents.
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
 
 // Element names compare without regard to case, for lenience.
 bool is(const pugi::xml_node& node, std::string_view name) noexcept {
@@ -120,20 +154,35 @@ std::string rawText(const pugi::xml_node& node) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
+constexpr std::string_view kSpace = " \t\r\n";
+
+std::string_view trimmed(std::string_view s) noexcept {
   const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
+  return s.substr(first, last - first + 1);
 }
 
-std::string text(const pugi::xml_node& node) { return trim(rawText(node)); }
+std::string trim(const std::string& s) { return std::string(trimmed(s)); }
+
+// Trimmed element text; an element of one text node (the usual case) is
+// read without building the joined text first.
+std::string text(const pugi::xml_node& node) {
+  const char* only = "";
+  int texts = 0;
+  for (const auto& child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      if (++texts > 1) return trim(rawText(node));
+      only = child.value();
+    }
+  }
+  return std::string(trimmed(only));
+}
 
 // A value given as a `value` attribute or, failing that, as element text.
 std::string attributeOrText(const pugi::xml_node& node, const char* attribute) {
   const pugi::xml_attribute a = node.attribute(attribute);
-  return a ? trim(a.value()) : text(node);
+  return a ? std::string(trimmed(a.value())) : text(node);
 }
 
 std::uint64_t parseCount(const std::string& s, std::string_view what) {
@@ -330,9 +379,18 @@ Envelope parse(std::string_view xml) {
   // sees (and refuses) any DTD; pugixml never expands declared entities.
   constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
                                 pugi::parse_doctype | pugi::parse_ws_pcdata_single;
+  // Parsed in place in a copy kept per thread, so that no buffer is
+  // allocated per document.
+  thread_local std::string scratch;
+  scratch.assign(xml);
+  struct Release {
+    ~Release() {
+      if (scratch.capacity() > kKeptScratchBytes) std::string().swap(scratch);
+    }
+  } release;
   pugi::xml_document doc;
   const pugi::xml_parse_result result =
-      doc.load_buffer(xml.data(), xml.size(), kOptions, pugi::encoding_auto);
+      doc.load_buffer_inplace(scratch.data(), scratch.size(), kOptions, pugi::encoding_auto);
   if (!result) {
     fail(fmt::format("malformed XML at byte {}: {}", result.offset, result.description()));
   }

@@ -16,8 +16,13 @@ namespace vemo::transport::wire {
 
 namespace {
 
+// Whether an identifier has more than one address, and so is to keep only
+// its first.
+bool hasSeveralAddresses(const core::AID& aid) noexcept {
+  return aid.getAddressesArray().size() > 1;
+}
+
 core::AID firstAddressOnly(const core::AID& aid) {
-  if (aid.getAddressesArray().size() <= 1) return aid;
   core::AID out = aid;
   out.clearAllAddresses();
   out.addAddresses(aid.getAddressesArray().front());
@@ -74,22 +79,30 @@ DecodedMessage decodeMessage(std::string_view contentType, std::string_view body
                                          representation, acl::kRepresentation));
   }
   out.message = acl::parse(parts.payload);
-  out.receivers = envelope::deliveryReceivers(out.envelope);
+  // Whom to deliver to: intended-receiver when present, else to (moved, as
+  // the envelope keeps the other list).
+  auto& env = out.envelope;
+  out.receivers = std::move(env.intendedReceiver.empty() ? env.to : env.intendedReceiver);
   if (out.receivers.empty()) throw std::runtime_error("the envelope names no receiver");
   // A sender without address is reached at the envelope's "from".
-  const auto& from = out.envelope.from;
+  const auto& from = env.from;
   if (out.message.getSender().getAddressesArray().empty() && from &&
-      from->getName() == out.message.getSender().getName()) {
+      !from->getAddressesArray().empty() && from->getName() == out.message.getSender().getName()) {
     core::AID sender = out.message.getSender();
     for (const auto& a : from->getAddressesArray()) sender.addAddresses(a);
     out.message.setSender(std::move(sender));
   }
   // Replies go to the first address of each, and nowhere else.
-  out.message.setSender(firstAddressOnly(out.message.getSender()));
-  if (!out.message.getReplyTo().empty()) {
-    const std::vector<core::AID> replyTo = out.message.getReplyTo();
+  if (hasSeveralAddresses(out.message.getSender())) {
+    out.message.setSender(firstAddressOnly(out.message.getSender()));
+  }
+  const auto& replyTo = out.message.getReplyTo();
+  if (std::any_of(replyTo.begin(), replyTo.end(), hasSeveralAddresses)) {
+    const std::vector<core::AID> all = replyTo;
     out.message.clearAllReplyTo();
-    for (const auto& aid : replyTo) out.message.addReplyTo(firstAddressOnly(aid));
+    for (const auto& aid : all) {
+      out.message.addReplyTo(hasSeveralAddresses(aid) ? firstAddressOnly(aid) : aid);
+    }
   }
   return out;
 }

@@ -34,6 +34,8 @@ VEMO_EXPORT EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
 
 struct DecodedMessage {
   lang::acl::ACLMessage message;
+  // The envelope as read, except for the list `receivers` was moved from
+  // (intended-receiver when it names any, else to), which is left empty.
   envelope::Envelope envelope;
   // Whom to deliver to (never empty).
   std::vector<core::AID> receivers;

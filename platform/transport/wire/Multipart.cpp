@@ -74,11 +74,14 @@ std::optional<Delimiter> nextDelimiter(std::string_view body, std::string_view d
   }
 }
 
-// One part: header lines, an empty line, then the body.
-Part parsePart(std::string_view content) {
-  Part part;
-  std::vector<std::pair<std::string, std::string>> headers;
+// Walks one part's header lines up to the empty line and returns where its
+// body starts. `onField(name, value)` hears of each field line,
+// `onContinuation(value)` of each folded line that continues the last one
+// (values trimmed). Throws ParseError for a malformed line.
+template <typename Field, typename Continuation>
+std::size_t walkHeaders(std::string_view content, Field&& onField, Continuation&& onContinuation) {
   std::size_t pos = 0;
+  bool anyField = false;
   while (pos < content.size()) {
     const std::size_t nl = content.find('\n', pos);
     const std::size_t next = nl == std::string_view::npos ? content.size() : nl + 1;
@@ -86,14 +89,10 @@ Part parsePart(std::string_view content) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = next;
-    if (line.empty()) {
-      part.body = std::string(content.substr(pos));
-      break;
-    }
+    if (line.empty()) return pos;
     if (isBlank(line.front())) {
-      if (headers.empty()) fail("part header continuation line without a header");
-      headers.back().second += ' ';
-      headers.back().second += trimBlanks(line);
+      if (!anyField) fail("part header continuation line without a header");
+      onContinuation(trimBlanks(line));
       continue;
     }
     const std::size_t colon = line.find(':');
@@ -102,8 +101,24 @@ Part parsePart(std::string_view content) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
       fail(fmt::format("malformed part header line '{}'", line.substr(0, 80)));
     }
-    headers.emplace_back(name, trimBlanks(line.substr(colon + 1)));
+    anyField = true;
+    onField(name, trimBlanks(line.substr(colon + 1)));
   }
+  return content.size();  // no empty line: no body
+}
+
+// One part: header lines, an empty line, then the body.
+Part parsePart(std::string_view content) {
+  Part part;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::size_t bodyAt = walkHeaders(
+      content,
+      [&](std::string_view name, std::string_view value) { headers.emplace_back(name, value); },
+      [&](std::string_view value) {
+        headers.back().second += ' ';
+        headers.back().second += value;
+      });
+  part.body = std::string(content.substr(bodyAt));
   bool haveType = false;
   for (auto& h : headers) {
     if (!haveType && equalsIgnoreCase(h.first, "content-type")) {
@@ -114,6 +129,73 @@ Part parsePart(std::string_view content) {
     }
   }
   return part;
+}
+
+// What decodeMessage needs of a part, read without copying: its body, and
+// of its first Content-Type (folded lines joined by spaces) whether it is
+// given, not empty, and names XML.
+struct PartView {
+  std::string_view body;
+  bool typed = false;
+  bool typeEmpty = true;
+  bool typeNamesXml = false;
+};
+
+PartView viewPart(std::string_view content) {
+  PartView part;
+  bool inType = false;  // the field being folded is the first Content-Type
+  const auto note = [&](std::string_view piece) {
+    if (!piece.empty()) part.typeEmpty = false;
+    if (containsIgnoreCase(piece, "xml")) part.typeNamesXml = true;
+  };
+  const std::size_t bodyAt = walkHeaders(
+      content,
+      [&](std::string_view name, std::string_view value) {
+        inType = !part.typed && equalsIgnoreCase(name, "content-type");
+        if (!inType) return;
+        part.typed = true;
+        note(value);
+      },
+      [&](std::string_view value) {
+        if (!inType) return;
+        part.typeEmpty = false;  // the joining space at least
+        note(value);
+      });
+  part.body = content.substr(bodyAt);
+  return part;
+}
+
+// Calls `onPart(content)` for each part's content (headers and body) in
+// order, and returns how many there were. Throws ParseError as parseBody.
+template <typename OnPart>
+std::size_t forEachPart(std::string_view body, std::string_view boundary, OnPart&& onPart) {
+  if (boundary.empty() || boundary.size() > kMaxBoundary) {
+    fail(fmt::format("boundary of {} bytes is unusable", boundary.size()));
+  }
+  std::string delim;
+  delim.reserve(boundary.size() + 2);
+  delim += "--";
+  delim += boundary;
+  auto current = nextDelimiter(body, delim, 0);
+  if (!current) fail("no delimiter line for the boundary");
+  if (current->closing) fail("body holds no parts");
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t start = current->next;
+    const auto following = nextDelimiter(body, delim, start);
+    if (!following) fail("missing closing delimiter");
+    // The line end before the delimiter belongs to the delimiter.
+    std::string_view content;
+    if (following->at > start) {
+      std::size_t end = following->at - 1;
+      if (end > start && body[end - 1] == '\r') --end;
+      content = body.substr(start, end - start);
+    }
+    onPart(count, content);
+    ++count;
+    if (following->closing) return count;
+    current = following;
+  }
 }
 
 }  // namespace
@@ -138,6 +220,23 @@ std::string makeBoundary(const std::vector<Part>& parts) {
   }
 }
 
+namespace {
+
+void appendDelimiter(std::string& out, std::string_view boundary, bool closing) {
+  out += "--";
+  out += boundary;
+  out += closing ? "--\r\n" : "\r\n";
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+}  // namespace
+
 std::string encodeBody(std::string_view boundary, const std::vector<Part>& parts) {
   if (boundary.empty() || boundary.size() > kMaxSentBoundary ||
       !std::all_of(boundary.begin(), boundary.end(), isBoundaryChar) || boundary.back() == ' ') {
@@ -150,25 +249,23 @@ std::string encodeBody(std::string_view boundary, const std::vector<Part>& parts
   out += kPreamble;
   out += "\r\n";
   for (const auto& part : parts) {
-    fmt::format_to(std::back_inserter(out), "--{}\r\n", boundary);
+    appendDelimiter(out, boundary, false);
     if (hasLineBreak(part.contentType)) {
       throw std::invalid_argument("part content type holds a line break");
     }
-    if (!part.contentType.empty()) {
-      fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", part.contentType);
-    }
+    if (!part.contentType.empty()) appendField(out, "Content-Type", part.contentType);
     for (const auto& [name, value] : part.headers) {
       if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar) ||
           hasLineBreak(value)) {
         throw std::invalid_argument(fmt::format("unusable part header '{}'", name));
       }
-      fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+      appendField(out, name, value);
     }
     out += "\r\n";
     out += part.body;
     out += "\r\n";
   }
-  fmt::format_to(std::back_inserter(out), "--{}--\r\n", boundary);
+  appendDelimiter(out, boundary, true);
   return out;
 }
 
@@ -226,39 +323,38 @@ std::optional<std::string> boundaryFromContentType(std::string_view ct) {
 }
 
 std::vector<Part> parseBody(std::string_view body, std::string_view boundary) {
-  if (boundary.empty() || boundary.size() > kMaxBoundary) {
-    fail(fmt::format("boundary of {} bytes is unusable", boundary.size()));
-  }
-  const std::string delim = fmt::format("--{}", boundary);
-  auto current = nextDelimiter(body, delim, 0);
-  if (!current) fail("no delimiter line for the boundary");
-  if (current->closing) fail("body holds no parts");
-
   std::vector<Part> parts;
-  while (true) {
-    const std::size_t start = current->next;
-    const auto following = nextDelimiter(body, delim, start);
-    if (!following) fail("missing closing delimiter");
-    // The line end before the delimiter belongs to the delimiter.
-    std::string_view content;
-    if (following->at > start) {
-      std::size_t end = following->at - 1;
-      if (end > start && body[end - 1] == '\r') --end;
-      content = body.substr(start, end - start);
-    }
-    parts.push_back(parsePart(content));
-    if (following->closing) return parts;
-    current = following;
-  }
+  forEachPart(body, boundary,
+              [&](std::size_t, std::string_view content) { parts.push_back(parsePart(content)); });
+  return parts;
 }
 
 MessageBody encodeMessage(std::string_view envelopeXml, std::string_view aclText) {
-  const std::vector<Part> parts = {
-      {std::string(kEnvelopeContentType), std::string(envelopeXml), {}},
-      {std::string(kAclContentType), std::string(aclText), {}},
-  };
-  const std::string boundary = makeBoundary(parts);
-  return {fmt::format("multipart/mixed ; boundary=\"{}\"", boundary), encodeBody(boundary, parts)};
+  // encodeBody's layout for the two parts, written without copying them
+  // into parts first; the boundary is drawn until it occurs in neither.
+  std::string boundary = makeBoundary();
+  while (envelopeXml.find(boundary) != std::string_view::npos ||
+         aclText.find(boundary) != std::string_view::npos) {
+    boundary = makeBoundary();
+  }
+  std::string out;
+  out.reserve(kPreamble.size() + envelopeXml.size() + aclText.size() + 4 * boundary.size() +
+              kEnvelopeContentType.size() + kAclContentType.size() + 64);
+  out += kPreamble;
+  out += "\r\n";
+  for (const auto& [type, body] :
+       {std::pair{kEnvelopeContentType, envelopeXml}, std::pair{kAclContentType, aclText}}) {
+    appendDelimiter(out, boundary, false);
+    appendField(out, "Content-Type", type);
+    out += "\r\n";
+    out += body;
+    out += "\r\n";
+  }
+  appendDelimiter(out, boundary, true);
+  std::string contentType = "multipart/mixed ; boundary=\"";
+  contentType += boundary;
+  contentType += '"';
+  return {std::move(contentType), std::move(out)};
 }
 
 MessageParts decodeMessage(std::string_view contentType, std::string_view body) {
@@ -267,15 +363,23 @@ MessageParts decodeMessage(std::string_view contentType, std::string_view body) 
     fail(fmt::format("Content-Type '{}' is not multipart/mixed with a boundary",
                      contentType.substr(0, 120)));
   }
-  std::vector<Part> parts = parseBody(body, *boundary);
-  if (parts.size() < 2) {
-    fail(fmt::format("expected an envelope part and a payload part, found {} part(s)",
-                     parts.size()));
+  // Every part is read (and must be well formed); the first two are kept.
+  PartView first;
+  PartView second;
+  const std::size_t count = forEachPart(body, *boundary, [&](std::size_t i, std::string_view c) {
+    const PartView part = viewPart(c);
+    if (i == 0) first = part;
+    if (i == 1) second = part;
+  });
+  if (count < 2) {
+    fail(fmt::format("expected an envelope part and a payload part, found {} part(s)", count));
   }
-  if (!parts[0].contentType.empty() && !containsIgnoreCase(parts[0].contentType, "xml")) {
-    fail(fmt::format("first part is '{}', not an XML envelope", parts[0].contentType));
+  if (!first.typeEmpty && !first.typeNamesXml) {
+    // The error quotes the type as joined: read the parts again, in full.
+    fail(fmt::format("first part is '{}', not an XML envelope",
+                     parseBody(body, *boundary).front().contentType));
   }
-  return {std::move(parts[0].body), std::move(parts[1].body)};
+  return {first.body, second.body};
 }
 
 }  // namespace vemo::transport::multipart

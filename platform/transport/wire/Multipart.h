@@ -79,10 +79,11 @@ struct MessageBody {
 
 VEMO_EXPORT MessageBody encodeMessage(std::string_view envelopeXml, std::string_view aclText);
 
-// The two parts of a message body: envelope first, then the payload.
+// The two parts of a message body: envelope first, then the payload. Views
+// into the body they were read from, valid as long as it is.
 struct MessageParts {
-  std::string envelope;
-  std::string payload;
+  std::string_view envelope;
+  std::string_view payload;
 };
 
 // Throws ParseError when the Content-Type is not multipart/mixed with a
