@@ -42,7 +42,7 @@ TEST(RequestReader, BodiesAreTheSameHoweverTheBytesAreSplit) {
       "5\r\nchunk\r\n3\r\ned!\r\n0\r\n\r\n";
   const std::string input = post(first) + post(second) + chunked + post("") + post("z");
   const std::vector<std::string> expected = {first, second, "chunked!", "", "z"};
-  for (const std::size_t chunk : {0, 1, 2, 7, 64, 701, 760}) {
+  for (const std::size_t chunk : {0u, 1u, 2u, 7u, 64u, 701u, 760u}) {
     EXPECT_EQ(bodies(input, chunk), expected) << "reads of " << chunk << " bytes";
   }
 }
