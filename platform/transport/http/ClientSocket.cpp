@@ -16,6 +16,15 @@
 #include "transport/http/SocketError.h"
 
 namespace vemo::transport::http {
+namespace {
+
+// Uses of connections on this I/O thread, in order.
+std::uint64_t nextUse() noexcept {
+  thread_local std::uint64_t uses = 0;
+  return ++uses;
+}
+
+}  // namespace
 
 ClientSocket::ClientSocket(asio::io_context& io, Outbox& outbox,
                            std::shared_ptr<Destination> destination, const ClientSettings& settings)
@@ -100,7 +109,7 @@ void ClientSocket::onConnected(std::uint64_t attempt, const error_code& ec) {
 }
 
 void ClientSocket::take(std::deque<Job>& queue) {
-  lastUsed_ = now();
+  lastUsed_ = nextUse();
   writeBuf_.clear();
   core_.take(queue, now(), writeBuf_);
   asio::async_write(
@@ -136,7 +145,7 @@ void ClientSocket::onRead(const error_code& ec, std::size_t n) {
   if (ec) {
     core_.lost(describe(ec), ec == asio::error::eof, now(), events);
   } else {
-    lastUsed_ = now();
+    lastUsed_ = nextUse();
     core_.received(std::string_view(readBuf_.data(), n), now(), events);
   }
   settle(events);

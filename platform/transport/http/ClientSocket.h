@@ -38,8 +38,9 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   bool idle() const noexcept {
     return core_.state() == ClientConnection::State::Open && !core_.awaitingAnswers();
   }
-  // When it last took requests or got answers (steady clock).
-  std::int64_t lastUsed() const noexcept { return lastUsed_; }
+  // When it last took requests or got answers, as a count of such uses on
+  // this thread (a clock's millisecond would tie uses close together).
+  std::uint64_t lastUsed() const noexcept { return lastUsed_; }
   // Closes an idle connection, to make room for another.
   void close();
 
@@ -66,7 +67,7 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   tcp::resolver resolver_;
   Deadline deadline_;
   std::uint64_t attempt_ = 0;  // of the resolve or connect under way
-  std::int64_t lastUsed_ = 0;
+  std::uint64_t lastUsed_ = 0;
   bool reading_ = false;
   bool closed_ = false;
   std::string writeBuf_;
