@@ -4,49 +4,52 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <pugixml.hpp>
 #include <unordered_map>
 
-#include "values/Ascii.h"
+#include "transport/wire/EnvelopeTrees.h"
+#include "transport/wire/PlainXml.h"
 
 namespace vemo::transport::envelope {
 namespace {
 
 using core::AID;
+using namespace trees;
 
 // ---- Writing --------------------------------------------------------------
 
-bool isXmlForbiddenControl(char c) noexcept {
+constexpr bool isXmlForbiddenControl(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
   return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
-// The bytes appendEscaped() writes as they are.
-bool isPlainXmlByte(char c, bool attribute) noexcept {
-  switch (c) {
-    case '&':
-    case '<':
-    case '>':
-    case '\r':
-      return false;
-    case '"':
-    case '\n':
-    case '\t':
-      return !attribute;
-    default:
-      return !isXmlForbiddenControl(c);
+// The bytes appendEscaped() writes as they are, in text and in attributes.
+struct PlainXmlBytes {
+  std::array<bool, 256> text{};
+  std::array<bool, 256> attribute{};
+  constexpr PlainXmlBytes() {
+    for (unsigned u = 0; u < 256; ++u) {
+      const char c = static_cast<char>(u);
+      const bool plain = !isXmlForbiddenControl(c) && c != '&' && c != '<' && c != '>' && c != '\r';
+      text[u] = plain;
+      attribute[u] = plain && c != '"' && c != '\n' && c != '\t';
+    }
   }
-}
+};
+constexpr PlainXmlBytes kPlainXml;
 
 // Escapes markup characters. Carriage returns (and, in attributes, tabs and
 // line feeds) become character references so that line-end and attribute
 // normalisation on the reading side leave them intact. Runs of plain bytes
 // are copied whole.
 void appendEscaped(std::string& out, std::string_view v, bool attribute) {
+  const auto& plain = attribute ? kPlainXml.attribute : kPlainXml.text;
   std::size_t run = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
-    if (isPlainXmlByte(c, attribute)) continue;
+    if (plain[static_cast<unsigned char>(c)]) continue;
     out.append(v.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -131,61 +134,28 @@ void appendStampField(std::string& out, std::string_view tag, std::string_view v
 }
 
 // ---- Reading --------------------------------------------------------------
+//
+// Two trees are read the same way: the full parser's, and the plain
+// reader's (the fast path, for documents in their plainest form). Each
+// offers the same few operations below; the envelope is built from either
+// by the same templates.
 
 [[noreturn]] void fail(const std::string& reason) { throw ParseError(reason); }
 
 // The per-thread copy that documents are parsed in keeps at most this much
 // between documents.
 constexpr std::size_t kKeptScratchBytes = 64 * 1024;
-
-// Element names compare without regard to case, for lenience.
-bool is(const pugi::xml_node& node, std::string_view name) noexcept {
-  return ascii::equalsIgnoreCase(node.name(), name);
-}
-
-// The text of an element: its character data and CDATA children joined.
-std::string rawText(const pugi::xml_node& node) {
-  std::string out;
-  for (const auto& child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
-    }
-  }
-  return out;
-}
-
-constexpr std::string_view kSpace = " \t\r\n";
-
-std::string_view trimmed(std::string_view s) noexcept {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string trim(const std::string& s) { return std::string(trimmed(s)); }
-
-// Trimmed element text; an element of one text node (the usual case) is
-// read without building the joined text first.
-std::string text(const pugi::xml_node& node) {
-  const char* only = "";
-  int texts = 0;
-  for (const auto& child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      if (++texts > 1) return trim(rawText(node));
-      only = child.value();
-    }
-  }
-  return std::string(trimmed(only));
-}
+// The same for the plain reader's tree, in elements.
+constexpr std::size_t kKeptPlainElements = 4096;
 
 // A value given as a `value` attribute or, failing that, as element text.
-std::string attributeOrText(const pugi::xml_node& node, const char* attribute) {
-  const pugi::xml_attribute a = node.attribute(attribute);
-  return a ? std::string(trimmed(a.value())) : text(node);
+template <typename Node>
+std::string attributeOrText(const Node& node, const char* name) {
+  const auto a = attribute(node, name);
+  return a ? std::string(trimmed(*a)) : text(node);
 }
 
-std::uint64_t parseCount(const std::string& s, std::string_view what) {
+std::uint64_t parseCount(std::string_view s, std::string_view what) {
   if (s.empty()) fail(fmt::format("{} is empty", what));
   std::uint64_t n = 0;
   for (const char c : s) {
@@ -197,42 +167,37 @@ std::uint64_t parseCount(const std::string& s, std::string_view what) {
   return n;
 }
 
-AID parseAid(const pugi::xml_node& node, int depth) {
+template <typename Node>
+AID parseAid(const Node& node, int depth) {
   if (depth > kMaxDepth) fail("agent-identifier nested too deep");
   AID aid;
-  for (const auto& child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
+  eachElement(node, [&](const Node& child) {
     if (is(child, "name")) {
       aid.setName(text(child));
     } else if (is(child, "addresses")) {
-      for (const auto& url : child.children()) {
-        if (url.type() == pugi::node_element && is(url, "url")) {
-          aid.addAddresses(attributeOrText(url, "href"));
-        }
-      }
+      eachElement(child, [&](const Node& url) {
+        if (is(url, "url")) aid.addAddresses(attributeOrText(url, "href"));
+      });
     } else if (is(child, "resolvers")) {
-      for (const auto& r : child.children()) {
-        if (r.type() == pugi::node_element && is(r, "agent-identifier")) {
-          aid.addResolvers(parseAid(r, depth + 1));
-        }
-      }
+      eachElement(child, [&](const Node& r) {
+        if (is(r, "agent-identifier")) aid.addResolvers(parseAid(r, depth + 1));
+      });
     }
-  }
+  });
   return aid;
 }
 
-void appendAidsFrom(const pugi::xml_node& node, std::vector<AID>& out) {
-  for (const auto& child : node.children()) {
-    if (child.type() == pugi::node_element && is(child, "agent-identifier")) {
-      out.push_back(parseAid(child, 1));
-    }
-  }
+template <typename Node>
+void appendAidsFrom(const Node& node, std::vector<AID>& out) {
+  eachElement(node, [&](const Node& child) {
+    if (is(child, "agent-identifier")) out.push_back(parseAid(child, 1));
+  });
 }
 
-ReceivedStamp parseStamp(const pugi::xml_node& node) {
+template <typename Node>
+ReceivedStamp parseStamp(const Node& node) {
   ReceivedStamp stamp;
-  for (const auto& child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
+  eachElement(node, [&](const Node& child) {
     if (is(child, "received-by")) {
       stamp.by = attributeOrText(child, "value");
     } else if (is(child, "received-from")) {
@@ -244,12 +209,13 @@ ReceivedStamp parseStamp(const pugi::xml_node& node) {
     } else if (is(child, "received-via")) {
       stamp.via = attributeOrText(child, "value");
     }
-  }
+  });
   return stamp;
 }
 
 // Refuses DTDs and documents nested deeper than kMaxDepth. Iterative, so
-// that a deep document cannot exhaust the stack.
+// that a deep document cannot exhaust the stack. (The plain reader takes
+// neither.)
 void checkTree(const pugi::xml_document& doc) {
   pugi::xml_node node = doc.first_child();
   int depth = 1;
@@ -271,7 +237,8 @@ void checkTree(const pugi::xml_document& doc) {
 
 class Merger {
  public:
-  void apply(const pugi::xml_node& params);
+  template <typename Node>
+  void apply(const Node& params);
   Envelope take() { return std::move(env_); }
 
  private:
@@ -279,20 +246,22 @@ class Merger {
   std::unordered_map<std::string, std::size_t> userIndex_;
 };
 
-void Merger::apply(const pugi::xml_node& params) {
+template <typename Node>
+void Merger::apply(const Node& params) {
   bool sawTo = false;
   bool sawIntended = false;
   bool sawEncrypted = false;
-  for (const auto& field : params.children()) {
-    if (field.type() != pugi::node_element) continue;
+  eachElement(params, [&](const Node& field) {
     if (is(field, "to")) {
       if (!std::exchange(sawTo, true)) env_.to.clear();
       appendAidsFrom(field, env_.to);
     } else if (is(field, "from")) {
-      const pugi::xml_node aid =
-          field.find_child([](const pugi::xml_node& n) { return is(n, "agent-identifier"); });
+      std::optional<Node> aid;
+      eachElement(field, [&](const Node& n) {
+        if (!aid && is(n, "agent-identifier")) aid = n;
+      });
       if (!aid) fail("from holds no agent-identifier");
-      env_.from = parseAid(aid, 1);
+      env_.from = parseAid(*aid, 1);
     } else if (is(field, "comments")) {
       env_.comments = rawText(field);
     } else if (is(field, "acl-representation")) {
@@ -312,8 +281,8 @@ void Merger::apply(const pugi::xml_node& params) {
     } else if (is(field, "received")) {
       env_.received.push_back(parseStamp(field));
     } else if (is(field, "user-defined")) {
-      const pugi::xml_attribute href = field.attribute("href");
-      std::string key = href ? href.value() : field.attribute("name").value();
+      const auto href = attribute(field, "href");
+      std::string key(href ? *href : attribute(field, "name").value_or(std::string_view()));
       std::string value = rawText(field);
       auto [it, added] = userIndex_.try_emplace(key, env_.userDefined.size());
       if (added) {
@@ -322,6 +291,37 @@ void Merger::apply(const pugi::xml_node& params) {
         env_.userDefined[it->second].second = std::move(value);
       }
     }
+  });
+}
+
+// The envelope from its root element: every <params> merged in ascending
+// index.
+template <typename Node>
+Envelope fromRoot(const Node& root) {
+  if (!is(root, "envelope")) fail("the root element is not envelope");
+  struct Indexed {
+    std::uint64_t index;
+    Node node;
+  };
+  std::vector<Indexed> params;
+  eachElement(root, [&](const Node& n) {
+    if (!is(n, "params")) return;
+    const auto index = attribute(n, "index");
+    if (!index) fail("params without an index");
+    params.push_back({parseCount(trimmed(*index), "params index"), n});
+  });
+  if (params.empty()) fail("envelope holds no params");
+  std::stable_sort(params.begin(), params.end(),
+                   [](const Indexed& a, const Indexed& b) { return a.index < b.index; });
+  Merger merger;
+  for (const auto& p : params) merger.apply(p.node);
+  return merger.take();
+}
+
+void checkSize(std::string_view xml) {
+  if (xml.size() > kMaxEnvelopeBytes) {
+    fail(
+        fmt::format("document of {} bytes exceeds the limit of {}", xml.size(), kMaxEnvelopeBytes));
   }
 }
 
@@ -330,7 +330,9 @@ void Merger::apply(const pugi::xml_node& params) {
 ParseError::ParseError(const std::string& reason) : std::runtime_error("envelope: " + reason) {}
 
 std::string encode(const Envelope& env) {
-  std::string out = "<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n";
+  std::string out;
+  out.reserve(1024);
+  out += "<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n";
   appendAids(out, "to", env.to);
   if (env.from) {
     out += "<from>";
@@ -371,10 +373,24 @@ std::string encode(const Envelope& env) {
 }
 
 Envelope parse(std::string_view xml) {
-  if (xml.size() > kMaxEnvelopeBytes) {
-    fail(
-        fmt::format("document of {} bytes exceeds the limit of {}", xml.size(), kMaxEnvelopeBytes));
+  checkSize(xml);
+  // Documents in their plainest form, as this platform writes them, are
+  // read without the full parser's tree; the tree's storage is kept per
+  // thread. Anything else goes to the full parser.
+  thread_local xml::PlainTree tree;
+  if (xml::readPlain(xml, kMaxDepth, tree)) {
+    struct Release {
+      ~Release() {
+        if (tree.elements.capacity() > kKeptPlainElements) tree = xml::PlainTree();
+      }
+    } release;
+    return fromRoot(PlainNode{&tree, 0});
   }
+  return parseFull(xml);
+}
+
+Envelope parseFull(std::string_view xml) {
+  checkSize(xml);
   // No parse_pi/parse_comments: skipped. parse_doctype so that checkTree
   // sees (and refuses) any DTD; pugixml never expands declared entities.
   constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
@@ -402,26 +418,8 @@ Envelope parse(std::string_view xml) {
     if (root) fail("more than one root element");
     root = n;
   }
-  if (!root || !is(root, "envelope")) fail("the root element is not envelope");
-
-  struct Indexed {
-    std::uint64_t index;
-    pugi::xml_node node;
-  };
-  std::vector<Indexed> params;
-  for (const auto& n : root.children()) {
-    if (n.type() != pugi::node_element || !is(n, "params")) continue;
-    const pugi::xml_attribute index = n.attribute("index");
-    if (!index) fail("params without an index");
-    params.push_back({parseCount(trim(index.value()), "params index"), n});
-  }
-  if (params.empty()) fail("envelope holds no params");
-  std::stable_sort(params.begin(), params.end(),
-                   [](const Indexed& a, const Indexed& b) { return a.index < b.index; });
-
-  Merger merger;
-  for (const auto& p : params) merger.apply(p.node);
-  return merger.take();
+  if (!root) fail("the root element is not envelope");
+  return fromRoot(root);
 }
 
 std::vector<AID> deliveryReceivers(const Envelope& envelope) {

@@ -76,6 +76,9 @@ VEMO_EXPORT std::string encode(const Envelope& envelope);
 
 // Reads an envelope document. Throws ParseError.
 VEMO_EXPORT Envelope parse(std::string_view xml);
+// The same without the fast path for plain documents: what parse() must
+// agree with, for the tests and the fuzzer that check it does.
+VEMO_EXPORT Envelope parseFull(std::string_view xml);
 
 // Whom to deliver to: intended-receiver when present, else to.
 VEMO_EXPORT std::vector<core::AID> deliveryReceivers(const Envelope& envelope);
