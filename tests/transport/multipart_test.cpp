@@ -50,8 +50,10 @@ TEST(MultipartParse, SampleFromTheTransportNotesWithCrlfAndWithLf) {
     EXPECT_EQ(parts[1].body, "(inform :sender ... )");
     EXPECT_TRUE(parts[1].headers.empty());
   }
+  // The parts are views into the body: it stays.
+  const std::string body = crlf(kSampleBody);
   const MessageParts m =
-      decodeMessage("multipart/mixed ; boundary=\"251D738450A171593A1583EB\"", crlf(kSampleBody));
+      decodeMessage("multipart/mixed ; boundary=\"251D738450A171593A1583EB\"", body);
   EXPECT_EQ(m.payload, "(inform :sender ... )");
 }
 

@@ -16,30 +16,38 @@ namespace vemo::transport::http {
 
 class RepeatFilter {
  public:
-  explicit RepeatFilter(std::size_t capacity = std::size_t{1} << 14) : capacity_(capacity) {}
+  explicit RepeatFilter(std::size_t capacity = std::size_t{1} << 14)
+      : capacity_(capacity == 0 ? 1 : capacity) {}
   RepeatFilter(const RepeatFilter&) = delete;
   RepeatFilter& operator=(const RepeatFilter&) = delete;
 
   // True unless the message `id` from `sender` is among those kept; keeps it.
   bool firstTime(std::string_view sender, std::string_view id) {
-    // The sender's length first, so that no two pairs make one key.
-    std::string key = std::to_string(sender.size());
-    key.append(1, ':').append(sender).append(id);
-    if (seen_.count(key) != 0) return false;
-    if (order_.size() >= capacity_) {
-      seen_.erase(order_.front());
-      order_.pop_front();
+    // The sender's length first, so that no two pairs make one key. Built
+    // in storage that is reused, as are the keys' once all are in use.
+    key_.clear();
+    key_.append(std::to_string(sender.size())).append(1, ':').append(sender).append(id);
+    if (seen_.count(key_) != 0) return false;
+    if (order_.size() < capacity_) {
+      // Elements of a deque stay put as it grows at its end.
+      order_.push_back(key_);
+      seen_.insert(order_.back());
+      return true;
     }
-    // Elements of a deque stay put as it grows and shrinks at its ends.
-    order_.push_back(std::move(key));
-    seen_.insert(order_.back());
+    std::string& oldest = order_[next_];
+    seen_.erase(oldest);
+    oldest.swap(key_);
+    seen_.insert(oldest);
+    next_ = (next_ + 1) % capacity_;
     return true;
   }
 
  private:
   std::size_t capacity_;
-  std::deque<std::string> order_;
+  std::deque<std::string> order_;  // the keys kept; once full, a ring
+  std::size_t next_ = 0;           // of a full ring, the oldest
   std::unordered_set<std::string_view> seen_;
+  std::string key_;
 };
 
 }  // namespace vemo::transport::http

@@ -128,10 +128,14 @@ bool isQuotable(std::string_view v) noexcept {
 void appendStringValue(std::string& out, std::string_view v) {
   if (isQuotable(v)) {
     out += '"';
-    for (const char c : v) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] != '"' && v[i] != '\\') continue;
+      out.append(v.data() + run, i - run);
+      out += '\\';
+      run = i;
     }
+    out.append(v.data() + run, v.size() - run);
     out += '"';
   } else {
     fmt::format_to(std::back_inserter(out), "#{}\"", v.size());
@@ -202,7 +206,9 @@ std::string encode(const ACLMessage& message) {
     throw std::invalid_argument(fmt::format(
         "cannot encode an ACL message with performative code {}", message.getPerformative()));
   }
-  std::string out = "(";
+  std::string out;
+  out.reserve(256 + (message.hasContent() ? message.getContent().size() : 0));
+  out += '(';
   out += perf;
   if (message.getSender() != AID{}) {
     out += " :sender ";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 
 #include "values/Ascii.h"
@@ -56,13 +57,34 @@ struct Delimiter {
   bool closing;
 };
 
+// Finds "--boundary" in a body, skipping ahead by up to its length where a
+// byte cannot be part of it (the body's '-' are many: an envelope's names).
+class DelimiterSearch {
+ public:
+  explicit DelimiterSearch(std::string_view delim)
+      : delim_(delim), searcher_(delim_.begin(), delim_.end()) {}
+  std::string_view delim() const noexcept { return delim_; }
+  std::size_t find(std::string_view body, std::size_t from) const {
+    if (from > body.size()) return std::string_view::npos;
+    const auto hit =
+        std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), searcher_);
+    return hit == body.end() ? std::string_view::npos
+                             : static_cast<std::size_t>(hit - body.begin());
+  }
+
+ private:
+  std::string_view delim_;
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+};
+
 // The next delimiter line at or after `from`: "--boundary" at the start of
 // a line, then either "--" (closing) or optional padding and a line end.
-std::optional<Delimiter> nextDelimiter(std::string_view body, std::string_view delim,
-                                       std::size_t from) noexcept {
+std::optional<Delimiter> nextDelimiter(std::string_view body, const DelimiterSearch& search,
+                                       std::size_t from) {
+  const std::string_view delim = search.delim();
   std::size_t at = from;
   while (true) {
-    const std::size_t hit = body.find(delim, at);
+    const std::size_t hit = search.find(body, at);
     if (hit == std::string_view::npos) return std::nullopt;
     at = hit + 1;
     if (hit != 0 && body[hit - 1] != '\n') continue;
@@ -172,10 +194,11 @@ std::size_t forEachPart(std::string_view body, std::string_view boundary, OnPart
   if (boundary.empty() || boundary.size() > kMaxBoundary) {
     fail(fmt::format("boundary of {} bytes is unusable", boundary.size()));
   }
-  std::string delim;
-  delim.reserve(boundary.size() + 2);
-  delim += "--";
-  delim += boundary;
+  std::string delimText;
+  delimText.reserve(boundary.size() + 2);
+  delimText += "--";
+  delimText += boundary;
+  const DelimiterSearch delim(delimText);
   auto current = nextDelimiter(body, delim, 0);
   if (!current) fail("no delimiter line for the boundary");
   if (current->closing) fail("body holds no parts");
