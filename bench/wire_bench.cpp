@@ -1,0 +1,98 @@
+// The wire codec alone, on one thread: a message as the transport benchmark
+// sends it (sender and receiver with one address each, a short content),
+// encoded for the wire and decoded back; `allocs` counts the heap
+// allocations one operation makes.
+//
+// Run on one core:  taskset -c 9 build/bin/vemo_wire_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "transport/wire/Message.h"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions, for this
+// program only. GCC, seeing both ends inlined, takes free() of what this
+// operator new returned for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using vemo::core::AID;
+using vemo::lang::acl::ACLMessage;
+namespace wire = vemo::transport::wire;
+
+AID aid(const std::string& local, int port) {
+  AID a(local + "@127.0.0.1:" + std::to_string(port) + "/VEMO", true);
+  a.addAddresses("http://127.0.0.1:" + std::to_string(port) + "/acc");
+  return a;
+}
+
+ACLMessage sample() {
+  ACLMessage m(ACLMessage::INFORM);
+  m.setSender(aid("s0", 40001));
+  m.addReceiver(aid("sink", 40002));
+  m.setContent("a message of about forty bytes, #");
+  return m;
+}
+
+vemo::transport::envelope::ReceivedStamp stamp() {
+  vemo::transport::envelope::ReceivedStamp s;
+  s.by = "http://127.0.0.1:40001/acc";
+  s.id = "0123456789abcdef-1";
+  return s;
+}
+
+void perOperation(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocations.load(std::memory_order_relaxed) - before),
+                         benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_EncodeMessage(benchmark::State& state) {
+  const ACLMessage m = sample();
+  const std::vector<AID> to = m.getReceivers();
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    auto encoded = wire::encodeMessage(m, to, {}, stamp());
+    benchmark::DoNotOptimize(encoded.body.data());
+  }
+  perOperation(state, before);
+}
+BENCHMARK(BM_EncodeMessage);
+
+void BM_DecodeMessage(benchmark::State& state) {
+  const ACLMessage m = sample();
+  const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
+  state.counters["body_bytes"] = static_cast<double>(encoded.body.size());
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    auto decoded = wire::decodeMessage(encoded.contentType, encoded.body);
+    benchmark::DoNotOptimize(decoded.receivers.data());
+  }
+  perOperation(state, before);
+}
+BENCHMARK(BM_DecodeMessage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
