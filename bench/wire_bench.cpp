@@ -70,7 +70,7 @@ void perOperation(benchmark::State& state, std::uint64_t before) {
 
 void BM_EncodeMessage(benchmark::State& state) {
   const ACLMessage m = sample();
-  const std::vector<AID> to = m.getReceivers();
+  const std::vector<AID>& to = m.getReceivers();
   const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     auto encoded = wire::encodeMessage(m, to, {}, stamp());
