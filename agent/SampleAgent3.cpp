@@ -13,6 +13,20 @@ namespace Torvane {
 using vemo::core::AID;
 using vemo::lang::acl::ACLMessage;
 
+namespace {
+
+// The same for every agent: built once, and shared by its copies.
+const AID& pingTarget() {
+  static const AID target = [] {
+    AID t(kPingTargetName, true);
+    t.addAddresses(kPingTargetAddress);
+    return t;
+  }();
+  return target;
+}
+
+}  // namespace
+
 void SampleAgent3::setup() {
   trace({"Starting agent: ", getLocalName()});
 
@@ -25,9 +39,7 @@ void SampleAgent3::setup() {
   ACLMessage ping(PING_PERFORMATIVE);
   ping.setContent("ping");
   ping.setSender(getAID());
-  AID target(kPingTargetName, true);
-  target.addAddresses(kPingTargetAddress);
-  ping.addReceiver(std::move(target));
+  ping.addReceiver(pingTarget());
   send(std::move(ping));
 
   if (properties.getBooleanProperty("first", false)) {

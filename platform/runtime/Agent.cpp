@@ -46,8 +46,9 @@ std::string Agent::getName() const {
 
 AID Agent::getAID() const {
   AID aid(getName(), true);
+  // The platform's addresses, shared with its "ams" identifier: no copy.
   if (const runtime::Platform* platform = StateAccess::of(*this).platform) {
-    for (const auto& address : platform->getAddresses()) aid.addAddresses(address);
+    aid.shareAddresses(platform->amsAID());
   }
   return aid;
 }

@@ -58,8 +58,38 @@ std::string_view AID::getPlatformName() const noexcept {
   return at == std::string_view::npos ? std::string_view{} : n.substr(at + 1);
 }
 
-void AID::addAddresses(std::string address) { addresses_.push_back(std::move(address)); }
+const AID::Links& AID::noLinks() noexcept {
+  static const Links none;
+  return none;
+}
 
-void AID::addResolvers(AID resolver) { resolvers_.push_back(std::move(resolver)); }
+AID::Links& AID::ownLinks() {
+  // Always a fresh record: another copy may be reading the shared one.
+  auto own = links_ ? std::make_shared<Links>(*links_) : std::make_shared<Links>();
+  Links& ref = *own;
+  links_ = std::move(own);
+  return ref;
+}
+
+void AID::addAddresses(std::string address) { ownLinks().addresses.push_back(std::move(address)); }
+
+void AID::clearAllAddresses() {
+  if (!links_ || links_->addresses.empty()) return;
+  if (links_->resolvers.empty()) {
+    links_.reset();
+  } else {
+    ownLinks().addresses.clear();
+  }
+}
+
+void AID::shareAddresses(const AID& other) {
+  if (links().resolvers.empty() && other.links().resolvers.empty()) {
+    links_ = other.links_;
+    return;
+  }
+  ownLinks().addresses = other.getAddressesArray();
+}
+
+void AID::addResolvers(AID resolver) { ownLinks().resolvers.push_back(std::move(resolver)); }
 
 }  // namespace vemo::core

@@ -87,6 +87,39 @@ TEST(AID, AddressesKeepTheirOrderAndTakePartInEquality) {
   EXPECT_TRUE(AID().empty());
 }
 
+// Copies share their addresses and resolvers; changing one copy, or
+// sharing another identifier's addresses, never changes what the others hold.
+TEST(AID, CopiesShareLinksButAChangeStaysWithTheChangedCopy) {
+  AID original = aid("b@p", {"http://one/acc"});
+  original.addResolvers(aid("r@p", {"http://r/acc"}));
+  AID copy = original;
+  EXPECT_EQ(&copy.getAddressesArray(), &original.getAddressesArray());  // shared, not copied
+  copy.addAddresses("http://two/acc");
+  EXPECT_EQ(original.getAddressesArray(), std::vector<std::string>{"http://one/acc"});
+  EXPECT_EQ(copy.getAddressesArray(),
+            (std::vector<std::string>{"http://one/acc", "http://two/acc"}));
+  EXPECT_NE(copy, original);
+
+  // Cleared addresses keep the resolvers, in the cleared copy only.
+  AID cleared = original;
+  cleared.clearAllAddresses();
+  EXPECT_TRUE(cleared.getAddressesArray().empty());
+  ASSERT_EQ(cleared.getResolversArray().size(), 1u);
+  EXPECT_EQ(cleared.getResolversArray()[0].getName(), "r@p");
+  EXPECT_EQ(original.getAddressesArray().size(), 1u);
+
+  // Shared addresses equal copied ones; resolvers of the receiver stay.
+  const AID platform = aid("ams@p", {"http://p/acc", "http://q/acc"});
+  AID plain("x@p", true);
+  plain.shareAddresses(platform);
+  EXPECT_EQ(plain, aid("x@p", {"http://p/acc", "http://q/acc"}));
+  AID withResolver = original;
+  withResolver.shareAddresses(platform);
+  EXPECT_EQ(withResolver.getAddressesArray(), platform.getAddressesArray());
+  EXPECT_EQ(withResolver.getResolversArray().size(), 1u);
+  EXPECT_EQ(original.getAddressesArray(), std::vector<std::string>{"http://one/acc"});
+}
+
 TEST(Performative, EveryCodeRoundTripsThroughItsName) {
   std::set<std::string_view> names;
   for (int code = 0; code <= 21; ++code) {

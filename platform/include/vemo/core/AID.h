@@ -1,8 +1,9 @@
 // An agent identifier: a global name "local@platform", the transport addresses
 // (URLs) at which the agent's platform can be reached, and optional resolvers.
 //
-// The name is held in an immutable record shared by copies, so copying an
-// identifier (as every message to it does) allocates nothing. The record
+// The name, and the addresses and resolvers, are held in immutable records
+// shared by copies, so copying an identifier (as every message to it does)
+// allocates nothing; a change makes the identifier a record of its own. The record
 // also caches where the platform last found the named agent, so later
 // deliveries to any copy skip the look-up by name.
 //
@@ -47,19 +48,19 @@ class VEMO_EXPORT AID {
   std::string_view getPlatformName() const noexcept;
 
   void addAddresses(std::string address);
-  const std::vector<std::string>& getAddressesArray() const noexcept { return addresses_; }
-  void clearAllAddresses() noexcept { addresses_.clear(); }
+  const std::vector<std::string>& getAddressesArray() const noexcept;
+  void clearAllAddresses();
+  // The addresses of `other`, shared with it (no copy): for many
+  // identifiers of one platform.
+  void shareAddresses(const AID& other);
 
   void addResolvers(AID resolver);
-  const std::vector<AID>& getResolversArray() const noexcept { return resolvers_; }
+  const std::vector<AID>& getResolversArray() const noexcept;
 
   bool empty() const noexcept { return getName().empty(); }
 
   // Value equality: name, addresses and resolvers. Routing compares names.
-  friend bool operator==(const AID& a, const AID& b) noexcept {
-    return a.getName() == b.getName() && a.addresses_ == b.addresses_ &&
-           a.resolvers_ == b.resolvers_;
-  }
+  friend bool operator==(const AID& a, const AID& b) noexcept;
 
  private:
   friend struct runtime::detail::AidRoute;
@@ -71,9 +72,31 @@ class VEMO_EXPORT AID {
   };
   static const std::string& noName() noexcept;
 
+  struct Links;  // addresses and resolvers
+  static const Links& noLinks() noexcept;
+  const Links& links() const noexcept { return links_ ? *links_ : noLinks(); }
+  // A record of this identifier's own with its links so far, to change.
+  Links& ownLinks();
+
   std::shared_ptr<Name> name_;
-  std::vector<std::string> addresses_;
-  std::vector<AID> resolvers_;
+  std::shared_ptr<const Links> links_;  // null: none
 };
+
+struct AID::Links {
+  std::vector<std::string> addresses;
+  std::vector<AID> resolvers;
+};
+
+inline const std::vector<std::string>& AID::getAddressesArray() const noexcept {
+  return links().addresses;
+}
+
+inline const std::vector<AID>& AID::getResolversArray() const noexcept { return links().resolvers; }
+
+inline bool operator==(const AID& a, const AID& b) noexcept {
+  return a.getName() == b.getName() &&
+         (a.links_ == b.links_ || (a.getAddressesArray() == b.getAddressesArray() &&
+                                   a.getResolversArray() == b.getResolversArray()));
+}
 
 }  // namespace vemo::core
