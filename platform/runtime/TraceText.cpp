@@ -3,11 +3,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vemo::runtime::detail {
 namespace {
 
 constexpr bool plainAscii(unsigned char c) noexcept { return c >= 0x20 && c < 0x7F; }
+
+// Whether all eight bytes of `w` are plain ASCII: none with the high bit,
+// none below 0x20, none 0x7F (the tests for a byte below n and for a zero
+// byte are exact about whether any byte matches).
+constexpr bool plainAscii8(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t del = w ^ (kOnes * 0x7F);
+  const std::uint64_t is7F = (del - kOnes) & ~del & kHigh;
+  return ((w & kHigh) | below20 | is7F) == 0;
+}
 
 // Length of the valid UTF-8 sequence of two or more bytes at the start of
 // `s`, or 0 when it is not one (overlong forms, surrogates and code points
@@ -42,7 +55,13 @@ void appendByteEscape(std::string& out, unsigned char c) {
 }  // namespace
 
 bool needsTraceEscape(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t i = 0;
+  // Eight bytes at a time while they are plain, as trace text mostly is.
+  for (std::uint64_t w = 0; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if (!plainAscii8(w)) break;
+  }
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (plainAscii(c)) {
       ++i;

@@ -54,5 +54,19 @@ TEST(TraceText, ControlCharactersAndInvalidUtf8BecomeVisibleEscapes) {
   }
 }
 
+// Long text is checked several bytes at a time: a byte of any value, at any
+// place in or after those blocks, is still found.
+TEST(TraceText, EachByteIsJudgedWhereverItStandsInLongText) {
+  for (int value = 0; value < 256; ++value) {
+    const auto c = static_cast<char>(value);
+    const bool plain = value >= 0x20 && value < 0x7F;  // alone, a byte >= 0x80 is no UTF-8
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string text(21, 'x');
+      text[at] = c;
+      EXPECT_EQ(needsTraceEscape(text), !plain) << "byte " << value << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemo::runtime::detail
