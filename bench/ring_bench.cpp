@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
     const auto created = Clock::now();
     platform.start();
     platform.startAgents();
-    // Start-up is done once every agent's collector has run once.
-    while (platform.lateness().steps < static_cast<std::uint64_t>(2 * agents)) {
+    // Start-up is done once every agent is through setup(). (Counting
+    // steps instead would end it early with many agents: the collectors of
+    // those started first run again every 500 ms meanwhile.)
+    while (platform.startedAgents() < static_cast<std::size_t>(agents)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto started = Clock::now();
