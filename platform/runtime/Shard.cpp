@@ -26,9 +26,11 @@ constexpr std::size_t kSetupsPerRound = 1024;
 constexpr std::size_t kStepsPerClockReading = 64;
 constexpr unsigned kRoundsPerClockReading = 16;
 // How long a worker that just passed work to another shard, or got some
-// from one, looks for more before it sleeps: about the time the ring's
-// token takes to come back after a run of hops on the other shard.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// from one, looks for more before it sleeps: longer than the ring's token
+// takes to come back after a run of hops on the other shard (a shard's
+// range of a thousand agents takes about 100 us); a sleep and a wake on
+// this machine cost about as much as that run.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
 
 std::string describe(std::exception_ptr e) {
   try {
