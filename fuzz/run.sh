@@ -8,7 +8,9 @@
 # The first form is what `make test` runs: it replays the seed corpus, then
 # runs a fixed number of inputs from a fixed seed (default 1), with address
 # randomisation off and without re-reading the corpus on a timer, so the same
-# commit always gives the same result. The second form is `make fuzz`: long
+# commit built in the same place always gives the same result. (A checkout at
+# another path can still keep other inputs in the HTTP request fuzzer: its run
+# depends on where it was built, not on when.) The second form is `make fuzz`: long
 # runs from a random seed to find new cases. An input a campaign finds goes
 # into fuzz/corpus/<name>/ together with its fix.
 #
