@@ -109,5 +109,25 @@ TEST_F(ServerConnectionTest, HandsThePlatformEveryReceiverTheEnvelopeNames) {
   EXPECT_TRUE(host.failures().empty());
 }
 
+// Read with delivery held back (as the socket side does, to hand over a
+// whole round of reads at once), the messages reach the platform only at
+// deliverTaken, all of them and in order, the answers already written.
+TEST_F(ServerConnectionTest, MessagesHeldBackGoToThePlatformTogetherInOrder) {
+  auto c = connection();
+  std::string out;
+  c.receive(request(inform("one")) + request(inform("two")), out, false);
+  c.receive(request(inform("three")), out, false);
+  EXPECT_THAT(statuses(out), ElementsAre(200, 200, 200));
+  EXPECT_TRUE(c.hasTaken());
+  EXPECT_TRUE(host.inbound().empty());
+  c.deliverTaken();
+  EXPECT_FALSE(c.hasTaken());
+  std::vector<std::string> contents;
+  for (const auto& m : deliveredTo("bob@here")) contents.push_back(m.getContent());
+  EXPECT_THAT(contents, ElementsAre("one", "two", "three"));
+  c.deliverTaken();  // nothing twice
+  EXPECT_EQ(host.inbound().size(), 3u);
+}
+
 }  // namespace
 }  // namespace vemo::transport::http

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "runtime/TransportHost.h"
@@ -132,6 +133,18 @@ void Listener::shutdown() {
   open.reserve(sessions_.size());
   for (auto& entry : sessions_) open.push_back(entry.second);
   for (auto& s : open) s->close();
+}
+
+void Listener::deliverLater(std::shared_ptr<ServerSession> session) {
+  // Posted behind the completions already queued: those are this round.
+  if (waiting_.empty()) asio::post(io_, [this] { deliverWaiting(); });
+  waiting_.push_back(std::move(session));
+}
+
+void Listener::deliverWaiting() {
+  const std::vector<std::shared_ptr<ServerSession>> round = std::exchange(waiting_, {});
+  for (const auto& s : round) s->deliverTaken();
+  for (const auto& s : round) s->afterReceive();
 }
 
 void Listener::forget(ServerSession* session) {

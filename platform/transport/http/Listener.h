@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "transport/http/Address.h"
 #include "transport/http/Admission.h"
@@ -69,6 +70,10 @@ class Listener {
   // How long a session that falls idle now may stay idle.
   std::int64_t idleTimeoutMillis() const noexcept { return admission_.idleTimeoutMillis(); }
   RepeatFilter& repeats() noexcept { return repeats_; }
+  // A session has taken messages: they go to the platform together with
+  // those of the other sessions read in the same round of the I/O loop,
+  // and then each session carries on.
+  void deliverLater(std::shared_ptr<ServerSession> session);
 
  private:
   // At most `perSecond` lines a second; the next line let through tells
@@ -87,6 +92,7 @@ class Listener {
 
   void accept();
   void admit(tcp::socket socket);
+  void deliverWaiting();
 
   const HttpTransport::Options& options_;
   Counters& counters_;
@@ -102,6 +108,8 @@ class Listener {
   bool bound_ = false;
   bool shuttingDown_ = false;
   std::unordered_map<ServerSession*, std::shared_ptr<ServerSession>> sessions_;
+  // Sessions whose messages wait for the end of the round (deliverLater).
+  std::vector<std::shared_ptr<ServerSession>> waiting_;
   Admission admission_;  // of the sessions, by their address
   ComplaintLimiter limiter_;
 };

@@ -214,15 +214,17 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
   if (post) asio::post(io_, [this] { drain(); });
 }
 
-void Outbox::release(const std::string& key, std::size_t bytes) {
+void Outbox::release(const std::string& key, std::size_t bytes, std::size_t messages) {
   std::lock_guard lock(mutex_);
   queuedBytes_ -= std::min(bytes, queuedBytes_);
   setGauge(counters_.queuedBytes, queuedBytes_);
   const auto it = gates_.find(key);
   if (it == gates_.end()) return;
-  if (it->second.pending > 0) {
-    --it->second.pending;
-    setGauge(counters_.queuedMessages, --queuedMessages_);
+  const std::size_t n = std::min(messages, it->second.pending);
+  if (n > 0) {
+    it->second.pending -= n;
+    queuedMessages_ -= n;
+    setGauge(counters_.queuedMessages, queuedMessages_);
   }
   if (it->second.pending == 0 && it->second.downUntil <= platformNow()) gates_.erase(it);
 }
@@ -317,10 +319,13 @@ bool Outbox::makeRoomForConnection() {
 }
 
 void Outbox::settle(const std::shared_ptr<Destination>& d, ClientEvents& events) {
-  if (!events.delivered.empty()) d->backoffMillis = 0;
-  for (auto& job : events.delivered) {
-    bump(counters_.delivered);
-    release(job.key, job.bytes);
+  if (!events.delivered.empty()) {
+    // One release for all that were answered: they share the destination.
+    d->backoffMillis = 0;
+    std::size_t bytes = 0;
+    for (const auto& job : events.delivered) bytes += job.bytes;
+    bump(counters_.delivered, events.delivered.size());
+    release(d->key, bytes, events.delivered.size());
   }
   for (auto& [job, reason] : events.failed) failJob(job, reason);
   if (events.retried != 0) bump(counters_.retried, events.retried);

@@ -102,7 +102,9 @@ class Outbox {
   std::int64_t platformNow() const;
   void failAll(const lang::acl::ACLMessage& msg, const std::vector<core::AID>& receivers,
                std::string_view reason);
-  void release(const std::string& key, std::size_t bytes);
+  // Takes `messages` answered or failed messages to `key` and their
+  // bytes off the bounds.
+  void release(const std::string& key, std::size_t bytes, std::size_t messages = 1);
   bool makeRoomForConnection();
   void hold(const std::shared_ptr<Destination>& d, const std::string& reason);
   void expireHeld(Destination& d);

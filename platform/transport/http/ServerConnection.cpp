@@ -110,6 +110,12 @@ struct ServerConnection::State {
   std::uint64_t answered = 0;
   std::int64_t dateSecond = std::numeric_limits<std::int64_t>::min();
   std::string date;  // the Date header's value for dateSecond
+  // Messages taken from the requests read, not yet handed to the platform.
+  struct Taken {
+    std::unique_ptr<ACLMessage> message;
+    std::vector<core::AID> receivers;
+  };
+  std::vector<Taken> taken;
 
   State(runtime::TransportHost& p, const ServerLimits& l, std::string name,
         std::function<void(const RequestOutcome&)> hook, RepeatFilter* filter)
@@ -257,18 +263,37 @@ struct ServerConnection::State {
         !repeats->firstTime(stamps.back().by, stamps.back().id)) {
       return {200, {}, true};
     }
-    ACLMessage& msg = decoded.message;
-    deliver(std::make_unique<ACLMessage>(std::move(msg)), receivers);
+    taken.push_back(
+        {std::make_unique<ACLMessage>(std::move(decoded.message)), std::move(decoded.receivers)});
     return {200, {}};
   }
 
-  void deliver(std::unique_ptr<ACLMessage> message, const std::vector<core::AID>& receivers) {
-    platform.deliverInbound(std::move(message), receivers);
+  // Hands the messages taken to the platform, back to back: the receiving
+  // agents' threads are woken about once per batch, not once per message.
+  // The answers go out only after this (receive's caller writes them).
+  void deliverTaken() {
+    std::vector<Taken> batch;
+    batch.swap(taken);
+    for (auto& [message, receivers] : batch) {
+      platform.deliverInbound(std::move(message), std::move(receivers));
+    }
+    batch.clear();
+    if (taken.empty()) taken.swap(batch);  // keeps the storage
   }
 
-  void receive(std::string_view bytes, std::string& out) {
+  void receive(std::string_view bytes, std::string& out, bool deliverNow) {
     if (closing) return;
     reader.append(bytes);
+    try {
+      readRequests(out);
+    } catch (...) {
+      deliverTaken();  // what was taken is not lost with the error
+      throw;
+    }
+    if (deliverNow) deliverTaken();
+  }
+
+  void readRequests(std::string& out) {
     while (!closing) {
       switch (reader.next()) {
         case RequestReader::Step::NeedMore:
@@ -297,9 +322,13 @@ ServerConnection::ServerConnection(runtime::TransportHost& platform, const Serve
 
 ServerConnection::~ServerConnection() = default;
 
-void ServerConnection::receive(std::string_view bytes, std::string& out) {
-  s_->receive(bytes, out);
+void ServerConnection::receive(std::string_view bytes, std::string& out, bool deliverNow) {
+  s_->receive(bytes, out, deliverNow);
 }
+
+bool ServerConnection::hasTaken() const noexcept { return !s_->taken.empty(); }
+
+void ServerConnection::deliverTaken() { s_->deliverTaken(); }
 
 void ServerConnection::timedOut(std::string& out) {
   s_->answer(408, "the request did not arrive in time", false, out);

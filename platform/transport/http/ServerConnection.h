@@ -73,8 +73,15 @@ class VEMO_EXPORT ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   // Takes bytes received from the peer and appends the answers to `out`.
-  // Once the connection is to be closed, further input is ignored.
-  void receive(std::string_view bytes, std::string& out);
+  // Once the connection is to be closed, further input is ignored. The
+  // messages taken are handed to the platform before it returns, unless
+  // `deliverNow` is false: then they wait for `deliverTaken`, which the
+  // caller calls before it sends `out`.
+  void receive(std::string_view bytes, std::string& out, bool deliverNow = true);
+  // Whether messages taken wait to be handed to the platform.
+  bool hasTaken() const noexcept;
+  // Hands them to the platform, in the order they came.
+  void deliverTaken();
   // The request under way did not arrive in time: appends a 408 answer and
   // marks the connection for closing.
   void timedOut(std::string& out);

@@ -90,9 +90,20 @@ void ServerSession::onRead(const error_code& ec, std::size_t n) {
   }
   const bool wasMid = connection_.midRequest();
   const std::uint64_t before = connection_.answered();
-  connection_.receive(std::string_view(buffer_.data(), n), out_);
+  connection_.receive(std::string_view(buffer_.data(), n), out_, false);
   const bool mid = connection_.midRequest();
   if (mid != wasMid || connection_.answered() != before) restartTimer(mid);
+  if (connection_.hasTaken()) {
+    // The messages go to the platform with those of the other connections
+    // read in this round, and the answers after them.
+    listener_.deliverLater(shared_from_this());
+    return;
+  }
+  afterReceive();
+}
+
+void ServerSession::afterReceive() {
+  if (closed_) return;
   if (!out_.empty()) {
     write();
   } else if (connection_.closing()) {

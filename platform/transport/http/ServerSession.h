@@ -26,6 +26,11 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
   void start();
   void close();
+  // For the listener, once the round of reads that took this session's
+  // messages is over: hands them to the platform, and then carries on
+  // (writes the answers, reads on, or closes).
+  void deliverTaken() { connection_.deliverTaken(); }
+  void afterReceive();
 
  private:
   void restartTimer(bool midRequest);
