@@ -1,20 +1,25 @@
 // vemo.bench.Relay: the throughput ring's agent. Agents r1..rN (ring=N)
 // pass counter tokens on as fast as they can: every waiting message is
 // forwarded to the successor with its counter increased by one, then the
-// behaviour sleeps until the next message arrives. Agents whose number is
-// 1 + k * (N / tokens), for k < tokens, inject one token each at start.
+// behaviour sleeps until the next message arrives. Once all N agents are
+// through setup(), the last one to get there sends `tokens` tokens, one to
+// the successor of each agent numbered 1 + k * (N / tokens), k < tokens:
+// tokens sent while the ring still starts would pile up at agents not yet
+// started and then travel as one group, which is not the workload measured.
 //
-// The first agent also starts a reporter thread that writes
+// The last agent also starts a reporter thread that writes
 // "hops_per_sec=..." to standard error after `warmup` seconds of warm-up
 // and `measure` seconds of counting (properties warmup=S, measure=S).
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "sampleagent/Util.h"
@@ -88,23 +93,28 @@ class Forward final : public core::behaviours::CyclicBehaviour {
   core::AID next_;
 };
 
+// Agents through setup() so far, in this process.
+std::atomic<long> setupsDone{0};
+
 class Relay final : public core::Agent {
  public:
   void setup() override {
     util::BasicProperties p(util::asTextList(getArguments()));
     sampleagent::Util::parseAgentName(*this, p);
     addBehaviour(std::make_unique<Forward>(p));
-    const std::int32_t ring = p.getIntProperty("ring", 1);
-    const std::int32_t tokens = std::max(p.getIntProperty("tokens", 1), 1);
-    const std::string& name = getLocalName();
-    const long k = std::atol(name.c_str() + name.find_first_of("0123456789"));
-    if (k == 1) startReporter(p.getIntProperty("warmup", 5), p.getIntProperty("measure", 10));
+    const long ring = std::max(p.getIntProperty("ring", 1), 1);
+    if (setupsDone.fetch_add(1, std::memory_order_acq_rel) + 1 != ring) return;
+    startReporter(p.getIntProperty("warmup", 5), p.getIntProperty("measure", 10));
+    const long tokens = std::clamp<long>(p.getIntProperty("tokens", 1), 1, ring);
     const long spacing = std::max<long>(ring / tokens, 1);
-    if ((k - 1) % spacing == 0 && (k - 1) / spacing < tokens) {
+    const std::string& name = getLocalName();
+    const std::string prefix = name.substr(0, name.find_first_of("0123456789"));
+    for (long k = 0; k < tokens; ++k) {
+      const long from = 1 + k * spacing;
       ACLMessage token(ACLMessage::PROPAGATE);
       token.setContent("0");
       token.setSender(getAID());
-      token.addReceiver(sampleagent::Util::getNextAgent(p));
+      token.addReceiver(core::AID(prefix + std::to_string(from % ring + 1), true));
       send(std::move(token));
     }
   }
