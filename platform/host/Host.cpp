@@ -19,6 +19,7 @@
 #include "host/ConfigDump.h"
 #include "host/ConfigFile.h"
 #include "host/Cpus.h"
+#include "host/HugePages.h"
 #include "host/Progress.h"
 #include "host/Signals.h"
 #include "host/UsageError.h"
@@ -32,6 +33,10 @@ namespace vemo::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Heap regions from this size on are moved onto 2 MB pages after start-up:
+// those of some ten thousand agents and more.
+constexpr std::size_t kHugePageRegionBytes = std::size_t{32} << 20;
 
 void say(std::string_view line) { runtime::writeDiagnosticLine(line); }
 
@@ -312,6 +317,9 @@ int runHost(const HostOptions& options) {
         say(fmt::format("started {} of {} agents {}; {}", agentCount - failed, agentCount, times,
                         failures.summary()));
       }
+      // The agents' memory is in place now: a large host's goes onto 2 MB
+      // pages, a small one's (a few arenas of malloc) stays as it is.
+      useHugePages(kHugePageRegionBytes);
       waitForStopSignal(timeLeft(stopAt));
     }
     if (console) console->stop();
