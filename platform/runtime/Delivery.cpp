@@ -81,8 +81,13 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
   // sits in never changes, so the receiver is local.
   if (const std::uint64_t route = AidRoute::get(r); route != 0) {
     // An agent on this thread's own shard cannot leave meanwhile: no pin.
-    if (core::Agent* agent = Routes::peek(route, Shard::current());
+    Shard* const here = Shard::current();
+    if (core::Agent* agent = Routes::peek(route, here);
         agent != nullptr && StateAccess::of(*agent).platform == &platform_) {
+      // The sender's next message likely goes the same way (Shard::prefetchStep).
+      if (core::Agent* self = currentAgent(); self != nullptr) {
+        StateAccess::of(*self).lastSentSlot = Routes::slotOf(route) + 1;
+      }
       const LocalDelivery result = deliverTo(*agent, msg);
       if (result != LocalDelivery::Delivered) failBackRefused(*msg, r, result);
       return;

@@ -66,6 +66,19 @@ class Routes {
     return s.agent.load(std::memory_order_relaxed);
   }
 
+  // For a prefetch: the agent in slot `index` (any route ever handed out
+  // names one) if the slot is at home on the calling thread's `home`; null
+  // otherwise. Neither generation nor home is checked against the agent's
+  // state: it may be another agent than the route's, or one just gone.
+  static const core::Agent* residentAt(std::uint32_t index, const void* home) noexcept {
+    const Slot& s = slot(std::uint64_t{index} << 32);
+    if (s.home.load(std::memory_order_relaxed) != home) return nullptr;
+    return s.agent.load(std::memory_order_relaxed);
+  }
+  static void prefetch(std::uint32_t index) noexcept {
+    __builtin_prefetch(&slot(std::uint64_t{index} << 32));
+  }
+
  private:
   struct Slot {
     std::atomic<std::uint64_t> state{0};  // generation << 32 | pins

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -45,6 +46,10 @@ struct AgentRuntime {
   std::atomic<bool> watched{false};  // the tap copies its messages (runtime/Tap.h)
   std::uint32_t messageWaiters = 0;  // behaviours blocked until a message; owner only
   std::uint32_t slot = 0;            // index in the shard's agent table; owner only
+  // Route slot (runtime/Routes.h) of the receiver of the agent's latest
+  // message sent through one, plus 1 (0: none), as a guess at the next one's
+  // for the shard's prefetch; owner only.
+  std::uint32_t lastSentSlot = 0;
   // Messages taken and sent: written by the owner only, read by anyone.
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> sent{0};
@@ -76,6 +81,15 @@ struct StateAccess {
   }
   static const BehaviourRuntime& of(const core::behaviours::Behaviour& b) noexcept {
     return *std::launder(reinterpret_cast<const BehaviourRuntime*>(b.runtime_));
+  }
+  // The address of an agent's state from the agent's address alone, with no
+  // access to the agent: for a prefetch of one that may be gone meanwhile.
+  static const void* stateAddress(const core::Agent* a) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    constexpr std::size_t kOffset = offsetof(core::Agent, runtime_);
+#pragma GCC diagnostic pop
+    return reinterpret_cast<const std::byte*>(a) + kOffset;
   }
   // Where the constructors create the state.
   static void* storage(core::Agent& a) noexcept { return a.runtime_; }

@@ -13,6 +13,7 @@
 #include "runtime/Context.h"
 #include "runtime/Delivery.h"
 #include "runtime/Directory.h"
+#include "runtime/Routes.h"
 #include "runtime/Wake.h"
 #include "vemo/runtime/Platform.h"
 
@@ -213,40 +214,96 @@ bool Shard::runRound(bool readClock) {
 
   running_.swap(ready_);
   std::uint64_t now = runNow_;
+  std::size_t steps = 0;
   for (std::size_t i = 0; i < running_.size(); ++i) {
     prefetchStep(i);
-    Behaviour* b = running_[i];
-    if (b == nullptr) continue;  // its agent was removed in this round
+    const Ready entry = running_[i];
+    if (entry.empty()) continue;  // its agent was removed in this round
     if (i % kStepsPerClockReading == kStepsPerClockReading - 1) now = wheelTimeNow();
+    if (entry.isWaiters()) {
+      steps += runWoken(*entry.agent());
+      continue;
+    }
+    Behaviour* b = entry.behaviour();
     if (const BehaviourRuntime& r = StateAccess::of(*b); r.wait == Wait::Time) {
       recordLateness(r.timerDue, now);
     }
     runStep(*b);
+    ++steps;
   }
   lastRoundSteps_ = running_.size();
-  steps_.store(steps_.load(std::memory_order_relaxed) + running_.size(), std::memory_order_relaxed);
+  steps_.store(steps_.load(std::memory_order_relaxed) + steps, std::memory_order_relaxed);
   running_.clear();
   return !ready_.empty() || !toStart_.empty() || inboxPending_.load(std::memory_order_relaxed);
 }
 
 void Shard::prefetchStep(std::size_t i) const noexcept {
   // With many agents, each step starts with misses on its behaviour, its
-  // agent and its oldest message, each found through the one before. Ask
-  // for them a few steps ahead, one level further each time, so that they
-  // overlap with the steps before instead of stalling this one.
-  constexpr std::size_t kBehaviourAhead = 6;
-  constexpr std::size_t kAgentAhead = 4;
-  constexpr std::size_t kMessageAhead = 2;
+  // agent and its oldest message, each found through the one before (for
+  // an agent's woken waiters: the agent, its list of behaviours, the first
+  // of them), and its send misses on the receiver's route slot and agent.
+  // Ask for them a few steps ahead, one level further each time, so that
+  // they overlap with the steps before instead of stalling this one; the
+  // receiver is guessed to be that of the agent's latest send.
+  constexpr std::size_t kFirstAhead = 8;
+  constexpr std::size_t kSecondAhead = 5;
+  constexpr std::size_t kThirdAhead = 2;
   const std::size_t n = running_.size();
-  if (i + kBehaviourAhead < n && running_[i + kBehaviourAhead] != nullptr) {
-    __builtin_prefetch(running_[i + kBehaviourAhead], 1);
+  const auto agentOf = [](Ready e) {
+    return e.isWaiters() ? e.agent() : StateAccess::agentOf(*e.behaviour());
+  };
+  if (i + kFirstAhead < n) {
+    if (const Ready e = running_[i + kFirstAhead]; e.isWaiters()) {
+      __builtin_prefetch(&StateAccess::of(*e.agent()), 1);
+    } else if (!e.empty()) {
+      __builtin_prefetch(e.behaviour(), 1);
+    }
   }
-  if (i + kAgentAhead < n && running_[i + kAgentAhead] != nullptr) {
-    __builtin_prefetch(&StateAccess::of(*StateAccess::agentOf(*running_[i + kAgentAhead])), 1);
+  if (i + kSecondAhead < n) {
+    if (const Ready e = running_[i + kSecondAhead]; !e.empty()) {
+      const AgentRuntime& state = StateAccess::of(*agentOf(e));
+      if (e.isWaiters()) {
+        __builtin_prefetch(state.behaviours.data());
+      } else {
+        __builtin_prefetch(&state, 1);
+      }
+      if (state.lastSentSlot != 0) Routes::prefetch(state.lastSentSlot - 1);
+    }
   }
-  if (i + kMessageAhead < n && running_[i + kMessageAhead] != nullptr) {
-    StateAccess::of(*StateAccess::agentOf(*running_[i + kMessageAhead])).mailbox.prefetch();
+  if (i + kThirdAhead < n) {
+    if (const Ready e = running_[i + kThirdAhead]; !e.empty()) {
+      const AgentRuntime& state = StateAccess::of(*agentOf(e));
+      if (e.isWaiters() && !state.behaviours.empty()) {
+        __builtin_prefetch(state.behaviours.front().get(), 1);
+      }
+      state.mailbox.prefetch();
+      if (state.lastSentSlot != 0) {
+        if (const core::Agent* to = Routes::residentAt(state.lastSentSlot - 1, this)) {
+          __builtin_prefetch(StateAccess::stateAddress(to), 1);
+        }
+      }
+    }
   }
+}
+
+std::size_t Shard::runWoken(core::Agent& agent) {
+  // Taken first: a step may add behaviours to the agent or end its own.
+  AgentRuntime& state = StateAccess::of(agent);
+  std::vector<Behaviour*> woken = std::move(woken_);
+  woken.clear();
+  for (auto& b : state.behaviours) {
+    if (BehaviourRuntime& r = StateAccess::of(*b); r.waitingForMessage) {
+      r.waitingForMessage = false;
+      woken.push_back(b.get());
+    }
+  }
+  for (Behaviour* b : woken) {
+    if (state.state == AgentState::Removed) break;
+    runStep(*b);
+  }
+  const std::size_t n = woken.size();
+  woken_ = std::move(woken);
+  return n;
 }
 
 std::int64_t Shard::nextDueClock() const noexcept {
@@ -350,9 +407,11 @@ void Shard::removeAgent(core::Agent& agent, std::string_view why) {
   state.state = AgentState::Removed;
   for (auto& b : state.behaviours) {
     wheel_.remove(b.get());
-    std::erase(ready_, b.get());
-    std::replace(running_.begin(), running_.end(), b.get(), static_cast<Behaviour*>(nullptr));
+    std::erase(ready_, Ready(b.get()));
+    std::replace(running_.begin(), running_.end(), Ready(b.get()), Ready(nullptr));
   }
+  std::erase(ready_, Ready::waitersOf(agent));
+  std::replace(running_.begin(), running_.end(), Ready::waitersOf(agent), Ready(nullptr));
   // Messages already queued go back to their senders; failure notices for
   // the removed agent itself are of no use to anyone and are dropped.
   const core::AID self(agent.getName(), true);

@@ -54,9 +54,15 @@ class Shard {
   // wake is immediate; from others it is queued.
   void postWake(core::Agent& agent);
   // On this shard's own thread: a message was queued for `agent` (with
-  // Mailbox::pushOwn); its waiters, if any, are woken at once.
+  // Mailbox::pushOwn); its waiters, if any, are woken at once. They are
+  // found among its behaviours when their turn comes (in the next round),
+  // so that with many agents the misses on those lines overlap with the
+  // steps before instead of stalling the sender.
   void wakeLocal(core::Agent& agent) {
-    if (StateAccess::of(agent).messageWaiters != 0) wakeMessageWaiters(agent);
+    AgentRuntime& state = StateAccess::of(agent);
+    if (state.messageWaiters == 0) return;
+    state.messageWaiters = 0;
+    ready_.push_back(Ready::waitersOf(agent));
   }
 
   // Called by agent code on this shard.
@@ -101,6 +107,28 @@ class Shard {
  private:
   using Behaviour = core::behaviours::Behaviour;
 
+  // A runnable step: a behaviour, or the behaviours of an agent that wait
+  // for a message and were woken (wakeLocal), in the order they were made
+  // runnable. An agent's entry is its address with the low bit set.
+  class Ready {
+   public:
+    Ready(Behaviour* b) noexcept : bits_(reinterpret_cast<std::uintptr_t>(b)) {}
+    static Ready waitersOf(core::Agent& a) noexcept {
+      return Ready(reinterpret_cast<std::uintptr_t>(&a) | 1);
+    }
+    bool isWaiters() const noexcept { return (bits_ & 1) != 0; }
+    Behaviour* behaviour() const noexcept { return reinterpret_cast<Behaviour*>(bits_); }
+    core::Agent* agent() const noexcept {
+      return reinterpret_cast<core::Agent*>(bits_ & ~std::uintptr_t{1});
+    }
+    bool empty() const noexcept { return bits_ == 0; }
+    bool operator==(const Ready&) const = default;
+
+   private:
+    explicit Ready(std::uintptr_t bits) noexcept : bits_(bits) {}
+    std::uintptr_t bits_;
+  };
+
   void threadMain();
   // Spins briefly for posted work; true if some came.
   bool spinForInbox() noexcept;
@@ -109,6 +137,9 @@ class Shard {
   void advanceTime();
   void runSetup(core::Agent& agent);
   void runStep(Behaviour& b);
+  // Runs the steps of `agent`'s behaviours still waiting for a message
+  // since its wake; returns how many ran.
+  std::size_t runWoken(core::Agent& agent);
   void prefetchStep(std::size_t i) const noexcept;  // for running_[i]
   void schedule(Behaviour& b);
   void wakeMessageWaiters(core::Agent& agent);
@@ -127,8 +158,9 @@ class Shard {
   std::size_t toStartNext_ = 0;
   std::vector<std::unique_ptr<core::Agent>> graveyard_;
   TimerWheel<Behaviour, BehaviourTimerLinks> wheel_;
-  std::vector<Behaviour*> ready_;
-  std::vector<Behaviour*> running_;
+  std::vector<Ready> ready_;
+  std::vector<Ready> running_;
+  std::vector<Behaviour*> woken_;  // runWoken's list, kept for its buffer
   // The inbox's lists as last taken (drainInbox), kept for their buffers.
   std::vector<core::Agent*> drainWakes_;
   std::vector<std::function<void()>> drainTasks_;
