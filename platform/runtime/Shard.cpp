@@ -245,9 +245,9 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
   // Ask for them a few steps ahead, one level further each time, so that
   // they overlap with the steps before instead of stalling this one; the
   // receiver is guessed to be that of the agent's latest send.
-  constexpr std::size_t kFirstAhead = 8;
-  constexpr std::size_t kSecondAhead = 5;
-  constexpr std::size_t kThirdAhead = 2;
+  constexpr std::size_t kFirstAhead = 12;
+  constexpr std::size_t kSecondAhead = 8;
+  constexpr std::size_t kThirdAhead = 4;
   const std::size_t n = running_.size();
   const auto agentOf = [](Ready e) {
     return e.isWaiters() ? e.agent() : StateAccess::agentOf(*e.behaviour());
