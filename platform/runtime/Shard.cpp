@@ -21,8 +21,14 @@ namespace vemo::runtime::detail {
 namespace {
 
 // Setups run per round, so that a host starting a million agents still
-// serves the waits of those already started.
-constexpr std::size_t kSetupsPerRound = 1024;
+// serves the waits of those already started: at least this many, and then
+// on for as long as the steps of the round before took. The agents already
+// started, whose behaviours run again and again, so get at most about half
+// of the worker while others still wait for setup(), however many have
+// started; with fewer steps than that, setups take the rest.
+constexpr std::size_t kMinSetupsPerRound = 1024;
+// Setups between readings of the clock against that budget.
+constexpr std::size_t kSetupsPerClockReading = 64;
 // Steps between fresh clock readings for the lateness figures.
 constexpr std::size_t kStepsPerClockReading = 64;
 constexpr unsigned kRoundsPerClockReading = 16;
@@ -200,17 +206,14 @@ bool Shard::runRound(bool readClock) {
   roundStart_.store(lastClock_, std::memory_order_relaxed);
   inRound_.store(true, std::memory_order_release);  // after roundStart_, for progress()
 
-  if (toStartNext_ < toStart_.size()) {
-    std::size_t n = 0;
-    for (; n < kSetupsPerRound && toStartNext_ < toStart_.size(); ++n) {
-      runSetup(*toStart_[toStartNext_++]);
-    }
-    setupsDone_.store(setupsDone_.load(std::memory_order_relaxed) + n, std::memory_order_release);
-  }
+  const bool starting = toStartNext_ < toStart_.size();
+  if (starting) runSetups();
   if (toStartNext_ == toStart_.size()) {
     std::vector<core::Agent*>().swap(toStart_);
     toStartNext_ = 0;
   }
+  // While agents wait for setup(), the steps' time is their next budget.
+  const std::int64_t stepsBegan = starting ? platform_.clock().nowMillis() : 0;
 
   running_.swap(ready_);
   std::uint64_t now = runNow_;
@@ -231,10 +234,26 @@ bool Shard::runRound(bool readClock) {
     runStep(*b);
     ++steps;
   }
+  if (starting) lastStepMillis_ = platform_.clock().nowMillis() - stepsBegan;
   lastRoundSteps_ = running_.size();
   steps_.store(steps_.load(std::memory_order_relaxed) + steps, std::memory_order_relaxed);
   running_.clear();
   return !ready_.empty() || !toStart_.empty() || inboxPending_.load(std::memory_order_relaxed);
+}
+
+void Shard::runSetups() {
+  const Clock& clock = platform_.clock();
+  const std::int64_t began = clock.nowMillis();
+  std::size_t n = 0;
+  while (toStartNext_ < toStart_.size()) {
+    runSetup(*toStart_[toStartNext_++]);
+    ++n;
+    if (n >= kMinSetupsPerRound && n % kSetupsPerClockReading == 0 &&
+        clock.nowMillis() - began >= lastStepMillis_) {
+      break;
+    }
+  }
+  setupsDone_.store(setupsDone_.load(std::memory_order_relaxed) + n, std::memory_order_release);
 }
 
 void Shard::prefetchStep(std::size_t i) const noexcept {

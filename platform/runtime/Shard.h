@@ -135,6 +135,8 @@ class Shard {
   static Shard*& running() noexcept;  // the shard whose round runs on this thread
   void drainInbox();
   void advanceTime();
+  // The setups of one round (see kMinSetupsPerRound).
+  void runSetups();
   void runSetup(core::Agent& agent);
   void runStep(Behaviour& b);
   // Runs the steps of `agent`'s behaviours still waiting for a message
@@ -194,7 +196,11 @@ class Shard {
   bool startSeen_ = false;          // owner's copy of startEnabled_
   bool crossed_ = false;            // owner: a wake crossed to or from this shard this round
   std::size_t lastRoundSteps_ = 0;  // owner
-  unsigned roundsSinceClock_ = 0;   // owner, worker thread only
+  // Owner: how long (clock milliseconds) the steps of the latest round run
+  // while agents still waited for setup() took; the next round's setups may
+  // take as long.
+  std::int64_t lastStepMillis_ = 0;
+  unsigned roundsSinceClock_ = 0;  // owner, worker thread only
 
   std::thread thread_;
 };
