@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "runtime/Context.h"
 #include "runtime/Directory.h"
@@ -33,6 +34,75 @@ void appendAclWord(std::string& out, std::string_view s) {
     out += c;
   }
   out += '"';
+}
+
+std::string_view receiverName(const core::AID& r) {
+  return r.empty() ? std::string_view("(none)") : std::string_view(r.getName());
+}
+
+std::string receiverNames(std::span<const core::AID> receivers) {
+  std::string names;
+  for (const auto& r : receivers) {
+    if (!names.empty()) names += ", ";
+    names += receiverName(r);
+  }
+  if (names.empty()) names = "(none)";
+  return names;
+}
+
+// The content of a failure notice: the failed action (a send to
+// `receivers`, as `ams` saw it) and why.
+std::string noticeContent(std::string_view ams, std::span<const core::AID> receivers,
+                          std::string_view reason) {
+  std::string content;
+  std::size_t names = 0;
+  for (const auto& r : receivers) names += receiverName(r).size();
+  content.reserve(160 + ams.size() + names + 20 * receivers.size() + reason.size());
+  content += "((action (agent-identifier :name ";
+  appendAclWord(content, ams);
+  content += ") (send-message :receiver (set";
+  if (receivers.empty()) {
+    content += " (agent-identifier :name (none))";
+  }
+  for (const auto& r : receivers) {
+    content += " (agent-identifier :name ";
+    appendAclWord(content, receiverName(r));
+    content += ')';
+  }
+  content += "))) (internal-error ";
+  appendAclWord(content, reason.empty() ? "failed" : reason);
+  content += "))";
+  return content;
+}
+
+// The content last made on this thread and what it was made of: a million
+// agents pinging one unreachable agent get the same notice, made once.
+struct LastNotice {
+  std::string ams;
+  std::vector<std::string> receivers;
+  std::string reason;
+  std::string content;
+
+  bool matches(std::string_view a, std::span<const core::AID> rs, std::string_view why) const {
+    if (ams != a || reason != why || receivers.size() != rs.size()) return false;
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+      if (receivers[i] != receiverName(rs[i])) return false;
+    }
+    return true;
+  }
+};
+
+const std::string& sharedNoticeContent(std::string_view ams, std::span<const core::AID> receivers,
+                                       std::string_view reason) {
+  thread_local LastNotice last;
+  if (!last.matches(ams, receivers, reason)) {
+    last.content = noticeContent(ams, receivers, reason);
+    last.ams = ams;
+    last.receivers.clear();
+    for (const auto& r : receivers) last.receivers.emplace_back(receiverName(r));
+    last.reason = reason;
+  }
+  return last.content;
 }
 
 }  // namespace
@@ -283,18 +353,17 @@ Delivery::StopCounts Delivery::stopCounts() const noexcept {
 
 void Delivery::failBack(const ACLMessage& failed, const core::AID& receiver,
                         std::string_view reason) {
-  failBack(failed, std::vector<core::AID>{receiver}, reason);
+  failBackTo(failed, std::span<const core::AID>(&receiver, 1), reason);
 }
 
 void Delivery::failBack(const ACLMessage& failed, const std::vector<core::AID>& receivers,
                         std::string_view reason) {
+  failBackTo(failed, receivers, reason);
+}
+
+void Delivery::failBackTo(const ACLMessage& failed, std::span<const core::AID> receivers,
+                          std::string_view reason) {
   const core::AID& sender = failed.getSender();
-  std::string names;
-  for (const auto& r : receivers) {
-    if (!names.empty()) names += ", ";
-    names += r.empty() ? std::string_view("(none)") : std::string_view(r.getName());
-  }
-  if (names.empty()) names = "(none)";
   tap_.countFailure(reason);
   if (tap_.on()) [[unlikely]] {
     for (const auto& r : receivers) {
@@ -302,35 +371,18 @@ void Delivery::failBack(const ACLMessage& failed, const std::vector<core::AID>& 
     }
   }
   if (isFailureNotice(failed)) {
-    report(fmt::format("a failure notice could not be returned to {} and was dropped: {}", names,
-                       reason));
+    report(fmt::format("a failure notice could not be returned to {} and was dropped: {}",
+                       receiverNames(receivers), reason));
     return;
   }
   if (sender.empty()) {
-    report(fmt::format("a message without sender could not reach {} and was dropped: {}", names,
-                       reason));
+    report(fmt::format("a message without sender could not reach {} and was dropped: {}",
+                       receiverNames(receivers), reason));
     return;
   }
   auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);
   notice->addReceiver(sender);
-  std::string content;
-  content.reserve(160 + ams_.getName().size() + names.size() + 20 * receivers.size() +
-                  reason.size());
-  content += "((action (agent-identifier :name ";
-  appendAclWord(content, ams_.getName());
-  content += ") (send-message :receiver (set";
-  if (receivers.empty()) {
-    content += " (agent-identifier :name (none))";
-  }
-  for (const auto& r : receivers) {
-    content += " (agent-identifier :name ";
-    appendAclWord(content, r.empty() ? std::string_view("(none)") : std::string_view(r.getName()));
-    content += ')';
-  }
-  content += "))) (internal-error ";
-  appendAclWord(content, reason.empty() ? "failed" : reason);
-  content += "))";
-  notice->setContent(std::move(content));
+  notice->setContent(sharedNoticeContent(ams_.getName(), receivers, reason));
   notice->setSender(ams_);
   notice->setLanguage("fipa-sl");
   notice->setInReplyTo(failed.getReplyWith());

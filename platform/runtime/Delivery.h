@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ class Delivery final : public TransportHost {
   void failBackRefused(const lang::acl::ACLMessage& msg, const core::AID& receiver,
                        LocalDelivery why);
   void failBackUnreachable(const lang::acl::ACLMessage& msg, const core::AID& receiver);
+  // Both failBack forms: a notice to the sender of `failed`, or a report
+  // when there is none to tell.
+  void failBackTo(const lang::acl::ACLMessage& failed, std::span<const core::AID> receivers,
+                  std::string_view reason);
 
   Platform& platform_;
   Directory& directory_;

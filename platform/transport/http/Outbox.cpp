@@ -45,6 +45,19 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return fmt::format("{}", fmt::join(items, separator));
 }
 
+// Whether `key` is `items` joined by single spaces, without joining them.
+bool isJoined(std::string_view key, const std::vector<std::string>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) {
+      if (key.empty() || key.front() != ' ') return false;
+      key.remove_prefix(1);
+    }
+    if (!key.starts_with(items[i])) return false;
+    key.remove_prefix(items[i].size());
+  }
+  return key.empty();
+}
+
 }  // namespace
 
 Outbox::Outbox(const HttpTransport::Options& options, const NetworkList& allow, Counters& counters,
@@ -111,12 +124,14 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
     failAll(*msg, receivers, fmt::format("no address for platform {}", platformName));
     return;
   }
-  std::string key = joined(*addresses, " ");
-  if (knownDown.outbox == id_ && knownDown.key == key && platformNow() < knownDown.until) {
+  // A destination known to be down fails at once, without a string built.
+  if (knownDown.outbox == id_ && isJoined(knownDown.key, *addresses) &&
+      platformNow() < knownDown.until) {
     bump(counters_.failedFast);
     failAll(*msg, receivers, knownDown.reason);
     return;
   }
+  std::string key = joined(*addresses, " ");
   std::string refusal;
   bool fast = false;
   std::shared_ptr<const std::vector<Url>> urls;
