@@ -129,6 +129,58 @@ TEST_F(Inbound, AFailureNoticeIsNeverAnsweredWithAnother) {
               ElementsAre(HasSubstr("a failure notice could not be returned")));
 }
 
+TEST_F(Inbound, EachNoticeNamesItsOwnReceiversAndReasonThoughTheyRepeat) {
+  // Notices that repeat share their text; one that differs in any part,
+  // even right after a run of the same, must not take the text before.
+  struct Case {
+    std::vector<std::string> receivers;
+    std::string reason;
+    std::string content;
+  };
+  const std::string from =
+      "((action (agent-identifier :name ams@test) (send-message :receiver (set";
+  const std::vector<Case> cases = {
+      {{"x@a"}, "down", from + " (agent-identifier :name x@a)))) (internal-error down))"},
+      {{"x@a"}, "down", from + " (agent-identifier :name x@a)))) (internal-error down))"},
+      {{"y@a"}, "down", from + " (agent-identifier :name y@a)))) (internal-error down))"},
+      {{"y@a"},
+       "gone away",
+       from + " (agent-identifier :name y@a)))) (internal-error \"gone away\"))"},
+      {{"y@a", "x@a"},
+       "gone away",
+       from +
+           " (agent-identifier :name y@a) (agent-identifier :name x@a)))) (internal-error \"gone "
+           "away\"))"},
+      {{"y@a"},
+       "gone away",
+       from + " (agent-identifier :name y@a)))) (internal-error \"gone away\"))"},
+  };
+  const auto failed = message(ACLMessage::INFORM, "alice@far", "hi");
+  for (const Case& c : cases) {
+    std::vector<core::AID> receivers;
+    for (const auto& r : c.receivers) receivers.emplace_back(r, true);
+    if (receivers.size() == 1) {
+      transport->host->failBack(*failed, receivers.front(), c.reason);
+    } else {
+      transport->host->failBack(*failed, receivers, c.reason);
+    }
+  }
+  ASSERT_EQ(transport->sent.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(transport->sent[i].msg->getContent(), cases[i].content) << i;
+  }
+
+  // Another platform on the same thread: its own "ams" in the text.
+  Platform other{testing::ManualPlatform::options("other", 1, diagnostics), clock,
+                 std::make_shared<MemoryTraceSink>()};
+  auto elsewhere = std::make_shared<Outbound>();
+  other.setTransport(elsewhere);
+  elsewhere->host->failBack(*failed, core::AID("y@a", true), "gone away");
+  ASSERT_EQ(elsewhere->sent.size(), 1u);
+  EXPECT_THAT(elsewhere->sent[0].msg->getContent(),
+              HasSubstr("(agent-identifier :name ams@other)"));
+}
+
 TEST_F(Inbound, TheHostIsThePlatform) {
   TransportHost& host = *transport->host;
   EXPECT_EQ(host.platformName(), "test");
