@@ -167,8 +167,12 @@ class Builder {
     }
     const std::string prefix = pattern.substr(0, mark);
     const std::string suffix = pattern.substr(mark + 3);
-    // Growth is left to push_back: an exact reserve per group would copy the
-    // whole list again for every group of the file.
+    // Room for the whole range at once, and at least doubled, so that many
+    // groups in one file still copy the list only a few times.
+    const auto count = static_cast<std::size_t>(last - first) + 1;
+    if (out.capacity() - out.size() < count) {
+      out.reserve(std::max(out.size() + count, 2 * out.capacity()));
+    }
     for (std::int64_t i = first; i <= last; ++i) {
       std::string agentName = prefix;
       agentName += std::to_string(i);
