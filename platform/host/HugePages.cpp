@@ -1,4 +1,4 @@
-// The process's large anonymous regions, from /proc/self/maps, and the
+// The process's large anonymous regions, from /proc/self/smaps, and the
 // advice that moves them onto 2 MB pages.
 #include "host/HugePages.h"
 
@@ -67,24 +67,43 @@ bool isHeapLike(const MapsLine& m) {
 
 }  // namespace
 
-std::vector<MemoryRegion> largeAnonymousRegions(std::string_view maps, std::size_t minBytes) {
+std::vector<MemoryRegion> denseAnonymousRegions(std::string_view smaps, std::size_t minBytes) {
+  // Each region's line as in /proc/self/maps, then lines of "Field: value".
   std::vector<MemoryRegion> out;
-  while (!maps.empty()) {
-    const std::size_t eol = std::min(maps.find('\n'), maps.size());
-    MapsLine m;
-    if (parseLine(maps.substr(0, eol), m) && isHeapLike(m) && m.end - m.begin >= minBytes) {
-      out.push_back({m.begin, m.end});
+  MapsLine region;
+  bool open = false;
+  std::size_t residentKiB = 0;
+  const auto close = [&] {
+    const std::uintptr_t size = region.end - region.begin;
+    if (open && isHeapLike(region) && size >= minBytes && residentKiB * 1024 * 4 >= size * 3) {
+      out.push_back({region.begin, region.end});
     }
-    maps.remove_prefix(std::min(eol + 1, maps.size()));
+  };
+  while (!smaps.empty()) {
+    const std::size_t eol = std::min(smaps.find('\n'), smaps.size());
+    const std::string_view line = smaps.substr(0, eol);
+    smaps.remove_prefix(std::min(eol + 1, smaps.size()));
+    MapsLine m;
+    if (parseLine(line, m)) {
+      close();
+      region = m;
+      open = true;
+      residentKiB = 0;
+    } else if (std::string_view rest = line; rest.starts_with("Rss:")) {
+      rest.remove_prefix(4);
+      const std::string_view kib = nextField(rest);
+      std::from_chars(kib.data(), kib.data() + kib.size(), residentKiB);
+    }
   }
+  close();
   return out;
 }
 
 std::size_t useHugePages(std::size_t minRegionBytes) {
-  std::ifstream in("/proc/self/maps");
-  const std::string maps{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in("/proc/self/smaps");
+  const std::string smaps{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::size_t advised = 0;
-  for (const MemoryRegion& r : largeAnonymousRegions(maps, minRegionBytes)) {
+  for (const MemoryRegion& r : denseAnonymousRegions(smaps, minRegionBytes)) {
     // Only whole 2 MB pages can move; the ends stay as they are.
     const std::uintptr_t begin = (r.begin + kHugePage - 1) & ~(kHugePage - 1);
     const std::uintptr_t end = r.end & ~(kHugePage - 1);

@@ -21,10 +21,12 @@ struct MemoryRegion {
   bool operator==(const MemoryRegion&) const = default;
 };
 
-// Of the text of /proc/self/maps, the private anonymous readable and
+// Of the text of /proc/self/smaps, the private anonymous readable and
 // writable regions (the heap and malloc's arenas; not stacks, files or
-// shared memory) of at least `minBytes`.
-std::vector<MemoryRegion> largeAnonymousRegions(std::string_view maps, std::size_t minBytes);
+// shared memory) of at least `minBytes` and at least three quarters in
+// memory: moving a sparse one (a reservation, a heap with holes given back)
+// would fill its gaps.
+std::vector<MemoryRegion> denseAnonymousRegions(std::string_view smaps, std::size_t minBytes);
 
 // Asks for 2 MB pages on every such region of this process (madvise
 // MADV_HUGEPAGE, for pages touched later) and has those already touched

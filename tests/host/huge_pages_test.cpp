@@ -17,34 +17,47 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-TEST(LargeAnonymousRegions, TakesOnlyPrivateWritableAnonymousMemoryOfTheSize) {
+// A region's lines as /proc/self/smaps gives them: the maps line, then
+// its figures, of which the resident size counts here.
+std::string smapsEntry(const std::string& mapsLine, std::size_t residentKiB) {
+  return mapsLine + "\nSize:           " + std::to_string(residentKiB) +
+         " kB\nRss:            " + std::to_string(residentKiB) +
+         " kB\nVmFlags: rd wr mr mw me ac sd\n";
+}
+
+TEST(DenseAnonymousRegions, TakesOnlyPrivateWritableAnonymousMemoryOfTheSizeMostlyInMemory) {
   struct Case {
     const char* line;
+    std::size_t residentMiB;
     bool taken;
   };
   const Case cases[] = {
-      {"7f0000000000-7f0004000000 rw-p 00000000 00:00 0 ", true},  // an arena, 64 MiB
-      {"55d000000000-55d002000000 rw-p 00000000 00:00 0                          [heap]", true},
-      {"7f1000000000-7f1002000000 rw-p 00000000 00:00 0    [anon:glibc: malloc arena]", true},
-      {"7f2000000000-7f2001000000 rw-p 00000000 00:00 0 ", false},  // 16 MiB: too small
-      {"7f3000000000-7f3004000000 r--p 00000000 00:00 0 ", false},  // read-only
-      {"7f4000000000-7f4004000000 ---p 00000000 00:00 0 ", false},  // an arena's reserve
-      {"7f5000000000-7f5004000000 rw-s 00000000 00:05 1234  /dev/zero (deleted)", false},
-      {"7f6000000000-7f6004000000 rw-p 00001000 08:01 5678  /var/lib/data.bin", false},
-      {"7ffc00000000-7ffc04000000 rw-p 00000000 00:00 0                          [stack]", false},
-      {"not a line", false},
-      {"7f7000000000-7f6000000000 rw-p 00000000 00:00 0 ", false},  // end before begin
+      {"7f0000000000-7f0004000000 rw-p 00000000 00:00 0 ", 64, true},  // an arena, 64 MiB
+      {"55d000000000-55d002000000 rw-p 00000000 00:00 0                          [heap]", 32, true},
+      {"7f1000000000-7f1002000000 rw-p 00000000 00:00 0    [anon:glibc: malloc arena]", 30, true},
+      {"7f0000000000-7f0004000000 rw-p 00000000 00:00 0 ", 48, true},   // three quarters
+      {"7f0000000000-7f0004000000 rw-p 00000000 00:00 0 ", 47, false},  // sparser
+      {"7f2000000000-7f2001000000 rw-p 00000000 00:00 0 ", 16, false},  // 16 MiB: too small
+      {"7f3000000000-7f3004000000 r--p 00000000 00:00 0 ", 64, false},  // read-only
+      {"7f4000000000-7f4004000000 ---p 00000000 00:00 0 ", 64, false},  // an arena's reserve
+      {"7f5000000000-7f5004000000 rw-s 00000000 00:05 1234  /dev/zero (deleted)", 64, false},
+      {"7f6000000000-7f6004000000 rw-p 00001000 08:01 5678  /var/lib/data.bin", 64, false},
+      {"7ffc00000000-7ffc04000000 rw-p 00000000 00:00 0                          [stack]", 64,
+       false},
+      {"not a line", 64, false},
+      {"7f7000000000-7f6000000000 rw-p 00000000 00:00 0 ", 64, false},  // end before begin
   };
   for (const Case& c : cases) {
-    const auto got = largeAnonymousRegions(c.line, 32 * kMiB);
-    EXPECT_EQ(got.size(), c.taken ? 1u : 0u) << c.line;
+    const auto got = denseAnonymousRegions(smapsEntry(c.line, c.residentMiB * 1024), 32 * kMiB);
+    EXPECT_EQ(got.size(), c.taken ? 1u : 0u) << c.line << " with " << c.residentMiB << " MiB";
   }
 
-  const std::string maps =
-      "7f0000000000-7f0004000000 rw-p 00000000 00:00 0 \n"
-      "7f3000000000-7f3004000000 r--p 00000000 00:00 0 \n"
-      "55d000000000-55d002000000 rw-p 00000000 00:00 0      [heap]";  // no final newline
-  const auto got = largeAnonymousRegions(maps, 32 * kMiB);
+  // Each region's figures are its own; the last one needs no final newline.
+  std::string smaps = smapsEntry("7f0000000000-7f0004000000 rw-p 00000000 00:00 0 ", 64 * 1024) +
+                      smapsEntry("7f3000000000-7f3004000000 rw-p 00000000 00:00 0 ", 1024) +
+                      smapsEntry("55d000000000-55d002000000 rw-p 00000000 00:00 0  [heap]", 32768);
+  smaps.pop_back();
+  const auto got = denseAnonymousRegions(smaps, 32 * kMiB);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (MemoryRegion{0x7f0000000000, 0x7f0004000000}));
   EXPECT_EQ(got[1], (MemoryRegion{0x55d000000000, 0x55d002000000}));
@@ -68,18 +81,19 @@ std::size_t hugeBytesIn(std::uintptr_t begin) {
   return 0;
 }
 
-// An anonymous region of `size` bytes aligned to 2 MiB, its pages touched
-// as 4 KiB ones; unmapped at the end of the test.
+// An anonymous region of `size` bytes aligned to 2 MiB, the first
+// `touched` of them touched as 4 KiB pages; unmapped at the end of the test.
 class TouchedRegion {
  public:
-  explicit TouchedRegion(std::size_t size) : size_(size) {
+  explicit TouchedRegion(std::size_t size) : TouchedRegion(size, size) {}
+  TouchedRegion(std::size_t size, std::size_t touched) : size_(size) {
     raw_ = ::mmap(nullptr, size + 2 * kMiB, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw_ == MAP_FAILED) return;
     begin_ = (reinterpret_cast<std::uintptr_t>(raw_) + 2 * kMiB - 1) & ~(2 * kMiB - 1);
     // Kept off 2 MiB pages while touched, should the system give them to all.
     if (::madvise(data(), size, MADV_NOHUGEPAGE) != 0) return;
-    std::memset(data(), 1, size);
+    std::memset(data(), 1, touched);
   }
   ~TouchedRegion() {
     if (raw_ != MAP_FAILED) ::munmap(raw_, size_ + 2 * kMiB);
@@ -117,12 +131,16 @@ TEST(UseHugePages, MovesATouchedRegionOntoHugePages) {
   for (std::size_t i = 0; i < size; i += 4096) ASSERT_EQ(region.data()[i], 1) << i;  // kept
 }
 
-// A region below the size asked for stays on 4 KiB pages.
-TEST(UseHugePages, LeavesSmallerRegionsAlone) {
-  TouchedRegion region(8 * kMiB);
-  ASSERT_TRUE(region.ok());
+// A region below the size asked for stays on 4 KiB pages, as does a large
+// one mostly untouched, whose gaps would be filled.
+TEST(UseHugePages, LeavesSmallerAndSparseRegionsAlone) {
+  TouchedRegion small(8 * kMiB);
+  ASSERT_TRUE(small.ok());
+  TouchedRegion sparse(64 * kMiB, 16 * kMiB);
+  ASSERT_TRUE(sparse.ok());
   useHugePages(48 * kMiB);
-  EXPECT_EQ(hugeBytesIn(region.begin()), 0u);
+  EXPECT_EQ(hugeBytesIn(small.begin()), 0u);
+  EXPECT_EQ(hugeBytesIn(sparse.begin()), 0u);
 }
 
 }  // namespace
