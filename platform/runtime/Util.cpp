@@ -13,8 +13,9 @@
 namespace sampleagent {
 namespace {
 
-// Where parseAgentName leaves the successor's full name.
-constexpr std::string_view kSuccessor = "@successor";
+// Where parseAgentName leaves the successor's full name (short: every
+// agent keeps it in a block of its own).
+constexpr std::string_view kSuccessor = "@next";
 
 // `local` completed with the platform part of `self` ("name@platform").
 std::string fullName(std::string_view local, const vemo::core::Agent& agent) {

@@ -61,6 +61,69 @@ TEST(BasicProperties, SetPropertyReplacesAnExistingKey) {
   EXPECT_EQ(p.getProperty("other"), "v");
 }
 
+TEST(BasicProperties, SetsOfTheSameEntriesShareThemAndChangeApart) {
+  const std::vector<std::string> entries = {"ring=1000", "block=5000"};
+  BasicProperties a(entries);
+  BasicProperties b(entries);
+  EXPECT_TRUE(a.sharesEntriesWith(b));
+  EXPECT_FALSE(a.sharesEntriesWith(BasicProperties({"ring=1000", "block=500"})));
+
+  // A change to one shows in that one only, hiding the shared entry.
+  a.setProperty("block", "300");
+  a.setProperty("@successor", "a2@p");
+  b.setProperty("@successor", "a3@p");
+  EXPECT_EQ(a.getIntProperty("block", 0), 300);
+  EXPECT_EQ(b.getIntProperty("block", 0), 5000);
+  EXPECT_EQ(a.getProperty("@successor"), "a2@p");
+  EXPECT_EQ(b.getProperty("@successor"), "a3@p");
+  EXPECT_EQ(a.size(), 3u);  // ring, block (once), @successor
+  EXPECT_EQ(b.size(), 3u);
+  EXPECT_EQ(BasicProperties(entries).getIntProperty("block", 0), 5000);
+
+  // Copies read the same until either is changed.
+  BasicProperties copy = a;
+  copy.setProperty("@successor", "a9@p");
+  EXPECT_EQ(a.getProperty("@successor"), "a2@p");
+  EXPECT_EQ(copy.getProperty("@successor"), "a9@p");
+  EXPECT_EQ(copy.getIntProperty("block", 0), 300);
+  BasicProperties moved = std::move(copy);
+  EXPECT_EQ(moved.getProperty("@successor"), "a9@p");
+  copy = moved;
+  EXPECT_EQ(copy.getProperty("ring"), "1000");
+  const BasicProperties& same = copy;
+  copy = same;  // assigned to itself, it keeps its entries
+  EXPECT_EQ(copy.getProperty("ring"), "1000");
+}
+
+TEST(BasicProperties, SetPropertyTakesAValueViewingTheSetItself) {
+  BasicProperties p({"k=shared-value"});
+  p.setProperty("own", "own-value");
+  p.setProperty("copy", *p.find("k"));
+  p.setProperty("own", *p.find("own"));
+  p.setProperty("again", *p.find("own"));
+  EXPECT_EQ(p.getProperty("copy"), "shared-value");
+  EXPECT_EQ(p.getProperty("own"), "own-value");
+  EXPECT_EQ(p.getProperty("again"), "own-value");
+  EXPECT_EQ(p.size(), 4u);
+}
+
+TEST(BasicProperties, KeepsKeysAndValuesOfAnyLength) {
+  // Lengths are written in one byte below 128, in more from there on.
+  for (const std::size_t n : {0u, 1u, 127u, 128u, 129u, 16'383u, 16'384u, 70'000u}) {
+    SCOPED_TRACE(n);
+    const std::string key = "k" + std::string(n, 'x');
+    const std::string value(n, 'v');
+    BasicProperties p({key + "=" + value, "after=1"});
+    p.setProperty("own" + std::string(n, 'o'), value);
+    p.setProperty("later", "2");
+    EXPECT_EQ(p.getProperty(key), value);
+    EXPECT_EQ(p.getProperty("own" + std::string(n, 'o')), value);
+    EXPECT_EQ(p.getIntProperty("after", 0), 1);
+    EXPECT_EQ(p.getIntProperty("later", 0), 2);
+    EXPECT_EQ(p.size(), 4u);
+  }
+}
+
 TEST(BasicProperties, RefusesAnEntryWithoutEqualsOrWithoutKeyQuotingIt) {
   for (const std::string bad : {"novalue", "", "=value", "="}) {
     SCOPED_TRACE(bad);
