@@ -8,6 +8,7 @@
 #include "runtime/RuntimeState.h"
 #include "runtime/Shard.h"
 #include "runtime/TraceText.h"
+#include "values/SmallBlocks.h"
 #include "vemo/runtime/Platform.h"
 
 namespace vemo::core {
@@ -32,6 +33,15 @@ Agent::Agent() {
 }
 
 Agent::~Agent() { StateAccess::of(*this).~AgentRuntime(); }
+
+void* Agent::operator new(std::size_t size) { return memory::allocateSmall(size); }
+void* Agent::operator new(std::size_t size, std::align_val_t align) {
+  return ::operator new(size, align);
+}
+void Agent::operator delete(void* p, std::size_t size) noexcept { memory::freeSmall(p, size); }
+void Agent::operator delete(void* p, std::size_t, std::align_val_t align) noexcept {
+  ::operator delete(p, align);
+}
 
 std::string Agent::getName() const {
   const runtime::Platform* platform = StateAccess::of(*this).platform;
@@ -63,7 +73,6 @@ void Agent::addBehaviour(std::unique_ptr<behaviours::Behaviour> behaviour) {
   if (state.shard == nullptr)
     throw std::logic_error("addBehaviour: the agent is not on a platform");
   StateAccess::agentOf(*behaviour) = this;
-  if (state.behaviours.empty()) state.behaviours.reserve(2);  // most agents have one or two
   state.shard->addBehaviour(*this, std::move(behaviour));
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/BehaviourList.h"
 #include "runtime/Mailbox.h"
 #include "vemo/core/Agent.h"
 #include "vemo/core/behaviours/Behaviour.h"
@@ -36,37 +37,42 @@ enum class AgentState : std::uint8_t { Added, Starting, Running, Removed };
 struct AgentRuntime {
   Platform* platform = nullptr;  // set before the agent is shared; then read-only
   Shard* shard = nullptr;        // likewise
-  std::vector<std::unique_ptr<core::behaviours::Behaviour>> behaviours;  // owner only
-  Mailbox mailbox;  // pushed by any thread, popped by the owner
+  BehaviourList behaviours;      // owner only
+  Mailbox mailbox;               // pushed by any thread, popped by the owner
+  // Messages taken and sent: written by the owner only, read by anyone.
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> sent{0};
+  std::uint32_t slot = 0;  // index in the shard's agent table; owner only
+  // Route slot (runtime/Routes.h) of the receiver of the agent's latest
+  // message sent through one, plus 1 (0: none), as a guess at the next one's
+  // for the shard's prefetch; owner only.
+  std::uint32_t lastSentSlot = 0;
   // Wake bits (runtime/Wake.h): the owner says a behaviour waits for a
   // message, a producer says it has asked the owner to wake it.
   std::atomic<std::uint8_t> wake{0};
   // Written by the owner; read by the operator's inspection from any thread.
   std::atomic<AgentState> state{AgentState::Added};
   std::atomic<bool> watched{false};  // the tap copies its messages (runtime/Tap.h)
-  std::uint32_t messageWaiters = 0;  // behaviours blocked until a message; owner only
-  std::uint32_t slot = 0;            // index in the shard's agent table; owner only
-  // Route slot (runtime/Routes.h) of the receiver of the agent's latest
-  // message sent through one, plus 1 (0: none), as a guess at the next one's
-  // for the shard's prefetch; owner only.
-  std::uint32_t lastSentSlot = 0;
-  // Messages taken and sent: written by the owner only, read by anyone.
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> sent{0};
+  bool messageWaiting = false;       // some behaviour is blocked until a message; owner only
 };
 
 // How a behaviour asked to run again.
 enum class Wait : std::uint8_t { Soon, Time, Message };
 
-// Owner only.
+// Owner only. Kept to 16 bytes: with the vtable and `myAgent` a behaviour
+// base is 32, so the ring agent's two behaviours fit 48- and 64-byte blocks.
 struct BehaviourRuntime {
-  std::uint64_t timerDue = 0;
-  std::int64_t waitMillis = 0;
+  union {
+    // From a block(ms) call until the step's end: the wait asked for.
+    std::int64_t waitMillis = 0;
+    // From then on, with `wait` Time: the wheel time it is (or was) due at.
+    std::uint64_t timerDue;
+  };
   std::uint32_t timerIndex = 0;
   std::uint16_t timerSlot = 0xFFFF;  // TimerWheel's "not queued"
   Wait wait = Wait::Soon;
-  bool requested = false;  // a block() call was made in the current step
-  bool waitingForMessage = false;
+  bool requested : 1 = false;  // a block() call was made in the current step
+  bool waitingForMessage : 1 = false;
 };
 
 struct StateAccess {

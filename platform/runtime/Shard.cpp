@@ -259,11 +259,14 @@ void Shard::runSetups() {
 void Shard::prefetchStep(std::size_t i) const noexcept {
   // With many agents, each step starts with misses on its behaviour, its
   // agent and its oldest message, each found through the one before (for
-  // an agent's woken waiters: the agent, its list of behaviours, the first
-  // of them), and its send misses on the receiver's route slot and agent.
-  // Ask for them a few steps ahead, one level further each time, so that
-  // they overlap with the steps before instead of stalling this one; the
-  // receiver is guessed to be that of the agent's latest send.
+  // an agent's woken waiters: the agent, with its list of behaviours, and
+  // its first two behaviours), and its send misses on the receiver's route
+  // slot and agent (the wheel hands out due behaviours without touching
+  // them). Ask for them a few steps ahead, one level further each time, so
+  // that they overlap with the steps before instead of stalling this one:
+  // a behaviour's first and last bytes (a block may span two lines), an
+  // agent's mailbox and counters; the receiver is guessed to be that of
+  // the agent's latest send.
   constexpr std::size_t kFirstAhead = 12;
   constexpr std::size_t kSecondAhead = 8;
   constexpr std::size_t kThirdAhead = 4;
@@ -276,15 +279,17 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
       __builtin_prefetch(&StateAccess::of(*e.agent()), 1);
     } else if (!e.empty()) {
       __builtin_prefetch(e.behaviour(), 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(e.behaviour()) + sizeof(Behaviour) - 1, 1);
     }
   }
   if (i + kSecondAhead < n) {
     if (const Ready e = running_[i + kSecondAhead]; !e.empty()) {
       const AgentRuntime& state = StateAccess::of(*agentOf(e));
       if (e.isWaiters()) {
-        __builtin_prefetch(state.behaviours.data());
+        if (!state.behaviours.empty()) __builtin_prefetch(state.behaviours[0], 1);
       } else {
-        __builtin_prefetch(&state, 1);
+        __builtin_prefetch(&state.mailbox, 1);
+        __builtin_prefetch(&state.received, 1);
       }
       if (state.lastSentSlot != 0) Routes::prefetch(state.lastSentSlot - 1);
     }
@@ -292,8 +297,8 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
   if (i + kThirdAhead < n) {
     if (const Ready e = running_[i + kThirdAhead]; !e.empty()) {
       const AgentRuntime& state = StateAccess::of(*agentOf(e));
-      if (e.isWaiters() && !state.behaviours.empty()) {
-        __builtin_prefetch(state.behaviours.front().get(), 1);
+      if (e.isWaiters() && state.behaviours.size() > 1) {
+        __builtin_prefetch(state.behaviours[1], 1);
       }
       state.mailbox.prefetch();
       if (state.lastSentSlot != 0) {
@@ -310,10 +315,10 @@ std::size_t Shard::runWoken(core::Agent& agent) {
   AgentRuntime& state = StateAccess::of(agent);
   std::vector<Behaviour*> woken = std::move(woken_);
   woken.clear();
-  for (auto& b : state.behaviours) {
+  for (Behaviour* b : state.behaviours) {
     if (BehaviourRuntime& r = StateAccess::of(*b); r.waitingForMessage) {
       r.waitingForMessage = false;
-      woken.push_back(b.get());
+      woken.push_back(b);
     }
   }
   for (Behaviour* b : woken) {
@@ -378,10 +383,7 @@ void Shard::runStep(Behaviour& b) {
                                  b.getBehaviourName(), describe(std::current_exception())));
   }
   if (finished) {
-    auto& owned = StateAccess::of(agent).behaviours;
-    auto it =
-        std::find_if(owned.begin(), owned.end(), [&](const auto& p) { return p.get() == &b; });
-    if (it != owned.end()) owned.erase(it);
+    StateAccess::of(agent).behaviours.erase(&b);
     return;
   }
   schedule(b);
@@ -401,7 +403,7 @@ void Shard::schedule(Behaviour& b) {
       core::Agent& agent = *StateAccess::agentOf(b);
       AgentRuntime& state = StateAccess::of(agent);
       r.waitingForMessage = true;
-      ++state.messageWaiters;
+      state.messageWaiting = true;
       if (wake::announce(state)) wakeMessageWaiters(agent);
       return;
     }
@@ -410,24 +412,24 @@ void Shard::schedule(Behaviour& b) {
 
 void Shard::wakeMessageWaiters(core::Agent& agent) {
   AgentRuntime& state = StateAccess::of(agent);
-  if (state.messageWaiters == 0) return;
-  for (auto& b : state.behaviours) {
+  if (!state.messageWaiting) return;
+  for (Behaviour* b : state.behaviours) {
     if (BehaviourRuntime& r = StateAccess::of(*b); r.waitingForMessage) {
       r.waitingForMessage = false;
-      ready_.push_back(b.get());
+      ready_.push_back(b);
     }
   }
-  state.messageWaiters = 0;
+  state.messageWaiting = false;
 }
 
 void Shard::removeAgent(core::Agent& agent, std::string_view why) {
   AgentRuntime& state = StateAccess::of(agent);
   platform_.directory_->erase(agent);
   state.state = AgentState::Removed;
-  for (auto& b : state.behaviours) {
-    wheel_.remove(b.get());
-    std::erase(ready_, Ready(b.get()));
-    std::replace(running_.begin(), running_.end(), Ready(b.get()), Ready(nullptr));
+  for (Behaviour* b : state.behaviours) {
+    wheel_.remove(b);
+    std::erase(ready_, Ready(b));
+    std::replace(running_.begin(), running_.end(), Ready(b), Ready(nullptr));
   }
   std::erase(ready_, Ready::waitersOf(agent));
   std::replace(running_.begin(), running_.end(), Ready::waitersOf(agent), Ready(nullptr));

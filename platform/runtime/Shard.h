@@ -60,8 +60,8 @@ class Shard {
   // steps before instead of stalling the sender.
   void wakeLocal(core::Agent& agent) {
     AgentRuntime& state = StateAccess::of(agent);
-    if (state.messageWaiters == 0) return;
-    state.messageWaiters = 0;
+    if (!state.messageWaiting) return;
+    state.messageWaiting = false;
     ready_.push_back(Ready::waitersOf(agent));
   }
 

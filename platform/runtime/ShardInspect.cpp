@@ -35,7 +35,7 @@ void Shard::postInspect(std::string name,
       if (state.shard != this) return;
       const std::int64_t now = platform_.clock().nowMillis();
       const std::uint64_t wheelNow = wheelTimeNow();
-      for (const auto& b : state.behaviours) {
+      for (const core::behaviours::Behaviour* b : state.behaviours) {
         const BehaviourRuntime& r = StateAccess::of(*b);
         BehaviourFigures f;
         f.kind = b->getBehaviourName();

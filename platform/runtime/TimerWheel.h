@@ -60,7 +60,16 @@ class TimerWheel {
 
   std::uint64_t now() const noexcept { return now_; }
   std::size_t size() const noexcept { return size_; }
-  static bool queued(const Node* n) noexcept { return Links::slot(n) != kNotQueued; }
+  // Whether `n` waits in this wheel. Expiry leaves a node's fields as they
+  // were (so that handing out a slot touches none of its nodes): a node is
+  // queued only where its fields say and that place still holds it.
+  bool queued(const Node* n) const noexcept {
+    const std::uint16_t id = Links::slot(n);
+    if (id == kNotQueued) return false;
+    const Slot& s = slot(id);
+    const std::uint32_t i = Links::index(const_cast<Node*>(n));
+    return i < s.size() && s[i] == n;
+  }
 
   // Queues `n` to expire at `due`, at least 1 ms from now and at most the
   // wheel's span.
@@ -143,12 +152,13 @@ class TimerWheel {
   }
 
   using Slot = std::vector<Node*>;
-  // Expired nodes ahead of the current one whose fetch is asked for.
-  static constexpr std::size_t kPrefetchAhead = 8;
 
   Slot& slot(std::uint16_t id) noexcept {
     return id < kNearSlots ? near_[id]
                            : far_[(id - kNearSlots) / kFarSlots][(id - kNearSlots) % kFarSlots];
+  }
+  const Slot& slot(std::uint16_t id) const noexcept {
+    return const_cast<TimerWheel*>(this)->slot(id);
   }
   void setOccupied(std::uint16_t id) noexcept {
     if (id < kNearSlots) {
@@ -241,13 +251,12 @@ class TimerWheel {
     if (s.empty()) return;
     clearOccupied(id);
     // Walked in place: `expired` can only insert into other slots (a node
-    // is due 1 ms from now at the earliest).
+    // is due 1 ms from now at the earliest). The nodes themselves are not
+    // read or written here: with many waits each would be a cache miss,
+    // paid again by whoever touches the node next.
     for (std::size_t i = s.size(); i-- > 0;) {
-      if (i >= kPrefetchAhead) __builtin_prefetch(s[i - kPrefetchAhead], 1);
-      Node* n = s[i];
-      Links::slot(n) = kNotQueued;
       --size_;
-      expired(n);
+      expired(s[i]);
     }
     // An empty slot holds no memory: only slots with waits pending do.
     Slot().swap(s);

@@ -70,7 +70,7 @@ TEST(TimerWheel, MatchesAReferenceUnderRandomInsertsRemovesAndSteps) {
   for (int round = 0; round < 3000; ++round) {
     for (int k = 0; k < 5; ++k) {
       Node& n = nodes[rng() % nodes.size()];
-      if (Wheel::queued(&n)) {
+      if (w.queued(&n)) {
         w.remove(&n);
         reference.erase(where[n.id]);
         where.erase(n.id);
@@ -134,7 +134,37 @@ TEST(TimerWheel, ExpiredCallbackMayReinsert) {
     w.insert(x, w.now() + 10);
   });
   EXPECT_EQ(runs, 100);
-  EXPECT_TRUE(Wheel::queued(&n));
+  EXPECT_TRUE(w.queued(&n));
+}
+
+TEST(TimerWheel, ANodeThatFiredIsNotQueuedAndRemovingItSparesItsOldSlot) {
+  // Expiry leaves the nodes' fields as they were; the slot they named may
+  // hold other nodes by the time one of them is removed.
+  Wheel w(0);
+  Node a, b, c;
+  a.id = 1;
+  b.id = 2;
+  c.id = 3;
+  w.insert(&a, 10);
+  EXPECT_TRUE(w.queued(&a));
+  ASSERT_EQ(advance(w, 10).size(), 1u);
+  EXPECT_FALSE(w.queued(&a));
+  // b and c take a's old slot (8192 ms later) and index.
+  w.insert(&b, 10 + Wheel::kNearSlots);
+  w.insert(&c, 10 + Wheel::kNearSlots);
+  EXPECT_FALSE(w.queued(&a));
+  w.remove(&a);
+  EXPECT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w.queued(&b));
+  EXPECT_TRUE(w.queued(&c));
+  const auto fired = advance(w, 10 + Wheel::kNearSlots);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_FALSE(w.queued(&b));
+  EXPECT_FALSE(w.queued(&c));
+  // A node never inserted is not queued either.
+  EXPECT_FALSE(w.queued(&a));
+  Node fresh;
+  EXPECT_FALSE(w.queued(&fresh));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,15 @@ class VEMO_EXPORT Agent {
   virtual ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+
+  // Agents live in small-block memory (exact sizes, no per-block header;
+  // a host keeps millions): plain `new` and `delete` of any agent class.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, std::align_val_t align);
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void* p, std::size_t size) noexcept;
+  static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept;
+  static void operator delete(void*, void*) noexcept {}
 
   // Called once at start, before any behaviour runs. The local name,
   // identifier and arguments are set by then.
@@ -76,7 +86,7 @@ class VEMO_EXPORT Agent {
   std::shared_ptr<const Arguments> arguments_;
   // The runtime's state of this agent (its platform, behaviours, message
   // queue and scheduling), opaque to agent code: runtime/RuntimeState.h.
-  alignas(8) std::byte runtime_[96];
+  alignas(8) std::byte runtime_[88];
 };
 
 }  // namespace vemo::core

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "vemo/export.h"
@@ -31,6 +32,15 @@ class VEMO_EXPORT Behaviour {
   virtual ~Behaviour();
   Behaviour(const Behaviour&) = delete;
   Behaviour& operator=(const Behaviour&) = delete;
+
+  // Behaviours live in small-block memory (exact sizes, no per-block header;
+  // a host keeps millions): plain `new` and `delete` of any behaviour class.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, std::align_val_t align);
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void* p, std::size_t size) noexcept;
+  static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept;
+  static void operator delete(void*, void*) noexcept {}
 
   // One step. Should end with a `block` call saying when to run again; one
   // that does not is run again soon, as after `block(0)`.
@@ -58,7 +68,7 @@ class VEMO_EXPORT Behaviour {
 
   // The runtime's scheduling state of this behaviour, opaque to agent code:
   // runtime/RuntimeState.h.
-  alignas(8) std::byte runtime_[32];
+  alignas(8) std::byte runtime_[16];
 };
 
 }  // namespace vemo::core::behaviours
