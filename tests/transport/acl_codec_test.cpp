@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "transport/wire/AclCodec.h"
 
@@ -317,6 +318,64 @@ TEST(AclParse, NestingUpToTheLimitIsAccepted) {
   EXPECT_NO_THROW(parse(nestedResolvers(30)));
   EXPECT_EQ(parse(manyUserParams(kMaxUserDefined)).getAllUserDefinedParameters().size(),
             kMaxUserDefined);
+}
+
+// An identifier the text names as one of the known ones is a copy of it
+// (sharing its address list); any difference in name, addresses or
+// resolvers makes it one of its own, as written.
+TEST(AclParse, TakesKnownIdentifiersOnlyWhenEqual) {
+  const std::vector<AID> known = {aid("alice@pa", {"http://a.example/acc"}),
+                                  aid("bob@pb", {"http://b1/acc", "http://b2/acc"}),
+                                  aid("q\"uote@pq", {"http://q/acc"})};
+  KnownIdentifiers list;
+  list.add(known);
+  struct Case {
+    const char* sender;
+    AID expected;
+    const AID* shared;  // the known one it is a copy of, or null
+  };
+  const Case cases[] = {
+      {"(agent-identifier :name alice@pa :addresses (sequence http://a.example/acc))", known[0],
+       &known[0]},
+      {"(agent-identifier :name \"alice@pa\" :addresses (sequence \"http://a.example/acc\"))",
+       known[0], &known[0]},
+      {"(agent-identifier :name #8\"alice@pa :addresses (sequence http://a.example/acc))", known[0],
+       &known[0]},
+      {"(agent-identifier :addresses (sequence http://x/acc) :name alice@pa "
+       ":addresses (sequence http://a.example/acc))",
+       known[0], &known[0]},
+      {"(agent-identifier :name alice@pa)", aid("alice@pa"), nullptr},
+      {"(agent-identifier :name alice@pa :addresses (sequence http://other/acc))",
+       aid("alice@pa", {"http://other/acc"}), nullptr},
+      {"(agent-identifier :name alice@pb :addresses (sequence http://a.example/acc))",
+       aid("alice@pb", {"http://a.example/acc"}), nullptr},
+      {"(agent-identifier :name alice@pa :addresses (sequence http://a.example/acc) "
+       ":resolvers (sequence (agent-identifier :name df@pa)))",
+       aid("alice@pa", {"http://a.example/acc"}, {aid("df@pa")}), nullptr},
+      {"(agent-identifier :name bob@pb :addresses (sequence http://b1/acc http://b2/acc))",
+       known[1], &known[1]},
+      {"(agent-identifier :name bob@pb :addresses (sequence http://b2/acc http://b1/acc))",
+       aid("bob@pb", {"http://b2/acc", "http://b1/acc"}), nullptr},
+      {"(agent-identifier :name bob@pb :addresses (sequence http://b1/acc))",
+       aid("bob@pb", {"http://b1/acc"}), nullptr},
+      {"(agent-identifier :name \"q\\\"uote@pq\" :addresses (sequence http://q/acc))", known[2],
+       &known[2]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    const ACLMessage m =
+        parse(fmt::format("(inform :sender {} :receiver (set {}))", c.sender, c.sender), &list);
+    EXPECT_EQ(m.getSender(), c.expected);
+    ASSERT_EQ(m.getReceivers().size(), 1U);
+    EXPECT_EQ(m.getReceivers().front(), c.expected);
+    const AID* sharedWith = nullptr;
+    for (const AID& k : known) {
+      if (&m.getSender().getAddressesArray() == &k.getAddressesArray()) sharedWith = &k;
+    }
+    EXPECT_EQ(sharedWith, c.shared);
+    // Without known identifiers, the same text reads as the same value.
+    EXPECT_EQ(parse(fmt::format("(inform :sender {})", c.sender)).getSender(), c.expected);
+  }
 }
 
 // Seeded random messages drawn from an alphabet rich in the characters the

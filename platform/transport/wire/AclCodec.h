@@ -16,13 +16,16 @@
 //
 // For every message m that parse() returns, parse(encode(m)) == m.
 //
-// Stateless free functions; safe to call from any thread.
+// Stateless free functions and a value type; safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vemo/export.h"
 #include "vemo/lang/acl/ACLMessage.h"
@@ -58,7 +61,48 @@ class VEMO_EXPORT ParseError : public std::runtime_error {
 // standard parameter.
 VEMO_EXPORT std::string encode(const lang::acl::ACLMessage& message);
 
+// Identifiers the text is likely to name again (its envelope's): parse()
+// takes a copy of an equal one from here instead of building its own, so
+// that the two share their records and the copy allocates nothing. Views
+// of the lists added; they must outlive the parse.
+class KnownIdentifiers {
+ public:
+  void add(std::span<const core::AID> aids) noexcept {
+    if (count_ < lists_.size() && !aids.empty()) lists_[count_++] = aids;
+  }
+  // The one named `name` at exactly `addresses`, without resolvers; null
+  // if none is.
+  const core::AID* find(std::string_view name,
+                        std::span<const std::string_view> addresses) const noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+      for (const core::AID& aid : lists_[i]) {
+        if (aid.getName() == name && sameAddresses(aid, addresses) &&
+            aid.getResolversArray().empty()) {
+          return &aid;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  static bool sameAddresses(const core::AID& aid,
+                            std::span<const std::string_view> addresses) noexcept {
+    const std::vector<std::string>& own = aid.getAddressesArray();
+    if (own.size() != addresses.size()) return false;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (own[i] != addresses[i]) return false;
+    }
+    return true;
+  }
+
+  std::array<std::span<const core::AID>, 4> lists_{};
+  std::size_t count_ = 0;
+};
+
 // Reads one message; only white space may follow it. Throws ParseError.
-VEMO_EXPORT lang::acl::ACLMessage parse(std::string_view text);
+// Identifiers equal to one of `known` are copies of it.
+VEMO_EXPORT lang::acl::ACLMessage parse(std::string_view text,
+                                        const KnownIdentifiers* known = nullptr);
 
 }  // namespace vemo::transport::acl

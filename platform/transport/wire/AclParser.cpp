@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,7 +22,7 @@ using namespace syntax;
 
 class Parser {
  public:
-  explicit Parser(std::string_view in) noexcept : in_(in) {}
+  Parser(std::string_view in, const KnownIdentifiers* known) noexcept : in_(in), known_(known) {}
 
   ACLMessage message();
 
@@ -71,6 +72,7 @@ class Parser {
   }
 
   std::string value(int depth, std::string_view what);
+  std::string_view valueView(int depth, std::string_view what);
   std::string quoted();
   void skipQuoted();
   std::string_view byteLength();
@@ -78,11 +80,18 @@ class Parser {
   AID aid(int depth);
   std::vector<AID> aidSequence(int depth, std::string_view what);
   std::vector<AID> aidSetOrOne(int depth, std::string_view what);
-  std::vector<std::string> urlSequence(int depth);
+  void urlSequence(int depth);
   void sequenceHead(int depth, std::string_view what);
 
   std::string_view in_;
   std::size_t pos_ = 0;
+  const KnownIdentifiers* known_;
+  // The identifiers' names and addresses as read, before they are built:
+  // views into the input, or into `unescaped_` for quoted text with
+  // escapes. `addresses_` is a stack: an identifier's resolvers push and
+  // pop theirs above its own.
+  std::vector<std::string_view> addresses_;
+  std::deque<std::string> unescaped_;
 };
 
 ACLMessage Parser::message() {
@@ -161,16 +170,32 @@ ACLMessage Parser::message() {
 // Any value, as text. `depth` is the nesting level the value sits in.
 std::string Parser::value(int depth, std::string_view what) {
   skipSpace();
+  if (!atEnd() && peek() == '"') return quoted();
+  return std::string(valueView(depth, what));
+}
+
+// The same as a view: into the input, unless it is a quoted string with
+// escapes (then into `unescaped_`).
+std::string_view Parser::valueView(int depth, std::string_view what) {
+  skipSpace();
   if (atEnd()) fail(fmt::format("missing value for {}", what), pos_);
   const char c = peek();
-  if (c == '"') return quoted();
-  if (c == '#' && nextIsDigit()) return std::string(byteLength());
-  if (c == '(') return std::string(expression(depth));
+  if (c == '"') {
+    const std::size_t stop = in_.find_first_of("\"\\", pos_ + 1);
+    if (stop != std::string_view::npos && in_[stop] == '"') {
+      const std::string_view text = in_.substr(pos_ + 1, stop - pos_ - 1);
+      pos_ = stop + 1;
+      return text;
+    }
+    return unescaped_.emplace_back(quoted());
+  }
+  if (c == '#' && nextIsDigit()) return byteLength();
+  if (c == '(') return expression(depth);
   if (c == ')' || c == ':') fail(fmt::format("missing value for {}", what), pos_);
   if (!isBareChar(c)) {
     fail(fmt::format("unexpected byte 0x{:02x}", static_cast<unsigned char>(c)), pos_);
   }
-  return std::string(bareToken());
+  return bareToken();
 }
 
 std::string Parser::quoted() {
@@ -259,25 +284,36 @@ AID Parser::aid(int depth) {
   if (!equalsIgnoreCase(bareToken(), "agent-identifier")) {
     fail("expected agent-identifier", headAt);
   }
-  std::string name;
-  std::vector<std::string> addresses;
+  std::string_view name;
+  const std::size_t first = addresses_.size();
+  std::size_t end = first;
   std::vector<AID> resolvers;
   while (!closes("agent-identifier")) {
     const std::string_view key = paramName("agent-identifier");
     if (equalsIgnoreCase(key, "name")) {
-      name = value(depth, "name");
+      name = valueView(depth, "name");
     } else if (equalsIgnoreCase(key, "addresses")) {
-      addresses = urlSequence(depth + 1);
+      addresses_.resize(first);
+      urlSequence(depth + 1);
+      end = addresses_.size();
     } else if (equalsIgnoreCase(key, "resolvers")) {
       resolvers = aidSequence(depth + 1, "resolvers");
     } else {
       value(depth, key);
     }
   }
+  const std::span<const std::string_view> addresses(addresses_.data() + first, end - first);
   AID id;
-  id.setName(std::move(name));
-  for (auto& a : addresses) id.addAddresses(std::move(a));
-  for (auto& r : resolvers) id.addResolvers(std::move(r));
+  const AID* known =
+      known_ != nullptr && resolvers.empty() ? known_->find(name, addresses) : nullptr;
+  if (known != nullptr) {
+    id = *known;
+  } else {
+    id.setName(std::string(name));
+    for (const auto a : addresses) id.addAddresses(std::string(a));
+    for (auto& r : resolvers) id.addResolvers(std::move(r));
+  }
+  addresses_.resize(first);
   return id;
 }
 
@@ -313,15 +349,16 @@ std::vector<AID> Parser::aidSetOrOne(int depth, std::string_view what) {
   return aidSequence(depth, what);
 }
 
-std::vector<std::string> Parser::urlSequence(int depth) {
+// Pushes the addresses read onto `addresses_`.
+void Parser::urlSequence(int depth) {
   sequenceHead(depth, "addresses");
-  std::vector<std::string> out;
-  while (!closes("addresses")) out.push_back(value(depth, "addresses"));
-  return out;
+  while (!closes("addresses")) addresses_.push_back(valueView(depth, "addresses"));
 }
 
 }  // namespace
 
-ACLMessage parse(std::string_view text) { return Parser(text).message(); }
+ACLMessage parse(std::string_view text, const KnownIdentifiers* known) {
+  return Parser(text, known).message();
+}
 
 }  // namespace vemo::transport::acl

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <span>
 #include <stdexcept>
 
 #include "transport/wire/AclCodec.h"
@@ -78,7 +79,14 @@ DecodedMessage decodeMessage(std::string_view contentType, std::string_view body
     throw std::runtime_error(fmt::format("acl-representation {} is not supported (only {})",
                                          representation, acl::kRepresentation));
   }
-  out.message = acl::parse(parts.payload);
+  // The message's identifiers are most often the envelope's: read once,
+  // shared by both.
+  acl::KnownIdentifiers known;
+  const auto& envelope = out.envelope;
+  if (envelope.from) known.add(std::span(&*envelope.from, 1));
+  known.add(envelope.intendedReceiver);
+  known.add(envelope.to);
+  out.message = acl::parse(parts.payload, &known);
   // Whom to deliver to: intended-receiver when present, else to (moved, as
   // the envelope keeps the other list).
   auto& env = out.envelope;

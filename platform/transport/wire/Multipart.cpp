@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <random>
 
 #include "values/Ascii.h"
@@ -59,22 +60,34 @@ struct Delimiter {
 
 // Finds "--boundary" in a body, skipping ahead by up to its length where a
 // byte cannot be part of it (the body's '-' are many: an envelope's names).
+// Horspool's shifts in bytes: a delimiter is at most kMaxBoundary + 2 long,
+// and a table of 256 bytes is cheap to fill for every body.
 class DelimiterSearch {
  public:
-  explicit DelimiterSearch(std::string_view delim)
-      : delim_(delim), searcher_(delim_.begin(), delim_.end()) {}
+  explicit DelimiterSearch(std::string_view delim) : delim_(delim) {
+    static_assert(kMaxBoundary + 2 <= UINT8_MAX);
+    shift_.fill(static_cast<std::uint8_t>(delim_.size()));
+    for (std::size_t i = 0; i + 1 < delim_.size(); ++i) {
+      shift_[static_cast<unsigned char>(delim_[i])] =
+          static_cast<std::uint8_t>(delim_.size() - 1 - i);
+    }
+  }
   std::string_view delim() const noexcept { return delim_; }
-  std::size_t find(std::string_view body, std::size_t from) const {
-    if (from > body.size()) return std::string_view::npos;
-    const auto hit =
-        std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), searcher_);
-    return hit == body.end() ? std::string_view::npos
-                             : static_cast<std::size_t>(hit - body.begin());
+  std::size_t find(std::string_view body, std::size_t from) const noexcept {
+    const std::size_t n = delim_.size();
+    if (from > body.size() || body.size() - from < n) return std::string_view::npos;
+    const char last = delim_.back();
+    for (std::size_t at = from; at + n <= body.size();) {
+      const char c = body[at + n - 1];
+      if (c == last && std::memcmp(body.data() + at, delim_.data(), n - 1) == 0) return at;
+      at += shift_[static_cast<unsigned char>(c)];
+    }
+    return std::string_view::npos;
   }
 
  private:
   std::string_view delim_;
-  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+  std::array<std::uint8_t, 256> shift_{};
 };
 
 // The next delimiter line at or after `from`: "--boundary" at the start of
@@ -194,11 +207,11 @@ std::size_t forEachPart(std::string_view body, std::string_view boundary, OnPart
   if (boundary.empty() || boundary.size() > kMaxBoundary) {
     fail(fmt::format("boundary of {} bytes is unusable", boundary.size()));
   }
-  std::string delimText;
-  delimText.reserve(boundary.size() + 2);
-  delimText += "--";
-  delimText += boundary;
-  const DelimiterSearch delim(delimText);
+  std::array<char, kMaxBoundary + 2> delimText{};
+  delimText[0] = '-';
+  delimText[1] = '-';
+  boundary.copy(delimText.data() + 2, boundary.size());
+  const DelimiterSearch delim(std::string_view(delimText.data(), boundary.size() + 2));
   auto current = nextDelimiter(body, delim, 0);
   if (!current) fail("no delimiter line for the boundary");
   if (current->closing) fail("body holds no parts");
@@ -325,6 +338,7 @@ std::optional<std::string> boundaryFromContentType(std::string_view ct) {
     std::string value;
     if (pos < ct.size() && ct[pos] == '"') {
       ++pos;
+      value.reserve(ct.size() - pos);
       while (pos < ct.size() && ct[pos] != '"') {
         if (ct[pos] == '\\' && pos + 1 < ct.size()) ++pos;
         value += ct[pos++];
