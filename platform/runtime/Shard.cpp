@@ -95,11 +95,19 @@ void Shard::postWake(core::Agent& agent) {
   }
   Shard* from = running();
   if (from != nullptr) from->crossed_ = true;
-  std::lock_guard lock(mutex_);
-  wakes_.push_back(&agent);
-  if (from != nullptr) wakesFromShards_ = true;
-  inboxPending_.store(true, std::memory_order_release);
-  if (sleeping_) wakeup_.notify_one();
+  bool sleeping = false;
+  {
+    std::lock_guard lock(mutex_);
+    wakes_.push_back(&agent);
+    if (from != nullptr) wakesFromShards_ = true;
+    inboxPending_.store(true, std::memory_order_release);
+    sleeping = sleeping_;
+  }
+  // Notified after the unlock: a worker woken while the lock is still held
+  // would block on it at once, and be woken a second time by the unlock (on
+  // one core, two more switches per wake). The inbox changed under the
+  // lock, so the sleeper's predicate cannot miss it.
+  if (sleeping) wakeup_.notify_one();
 }
 
 void Shard::addBehaviour(core::Agent& agent, std::unique_ptr<Behaviour> b) {
