@@ -161,6 +161,67 @@ TEST(EnvelopeParse, EntitiesOtherThanBuiltInsAreNotExpanded) {
   EXPECT_EQ(e.comments, "<&AB&foo;\r");
 }
 
+// An intended receiver that reads as the one at its place in `to` is a
+// copy of it (sharing its address list); any difference makes it one of
+// its own, as written. Both readers, the plain one and the full one.
+TEST(EnvelopeParse, IntendedReceiversEqualToToShareItsIdentifiers) {
+  const std::string bob =
+      "<agent-identifier><name>bob@pb</name><addresses><url>http://b1/acc</url>"
+      "<url href=\"http://b2/acc\"/></addresses></agent-identifier>";
+  struct Case {
+    const char* what;
+    std::string intended;
+    AID expected;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"the same", bob, aid("bob@pb", {"http://b1/acc", "http://b2/acc"}), true},
+      {"the same, spaced",
+       "<agent-identifier><addresses><url> http://b1/acc </url></addresses><name> bob@pb "
+       "</name><addresses><url>http://b2/acc</url></addresses></agent-identifier>",
+       aid("bob@pb", {"http://b1/acc", "http://b2/acc"}), true},
+      {"another name",
+       "<agent-identifier><name>bob@pc</name><addresses><url>http://b1/acc</url>"
+       "<url>http://b2/acc</url></addresses></agent-identifier>",
+       aid("bob@pc", {"http://b1/acc", "http://b2/acc"}), false},
+      {"one address fewer",
+       "<agent-identifier><name>bob@pb</name><addresses><url>http://b1/acc</url>"
+       "</addresses></agent-identifier>",
+       aid("bob@pb", {"http://b1/acc"}), false},
+      {"one address more",
+       "<agent-identifier><name>bob@pb</name><addresses><url>http://b1/acc</url>"
+       "<url>http://b2/acc</url><url>http://b3/acc</url></addresses></agent-identifier>",
+       aid("bob@pb", {"http://b1/acc", "http://b2/acc", "http://b3/acc"}), false},
+      {"addresses swapped",
+       "<agent-identifier><name>bob@pb</name><addresses><url>http://b2/acc</url>"
+       "<url>http://b1/acc</url></addresses></agent-identifier>",
+       aid("bob@pb", {"http://b2/acc", "http://b1/acc"}), false},
+      {"a resolver",
+       "<agent-identifier><name>bob@pb</name><addresses><url>http://b1/acc</url>"
+       "<url>http://b2/acc</url></addresses><resolvers><agent-identifier><name>df@pb</name>"
+       "</agent-identifier></resolvers></agent-identifier>",
+       aid("bob@pb", {"http://b1/acc", "http://b2/acc"}, {aid("df@pb")}), false},
+      {"no name",
+       "<agent-identifier><addresses><url>http://b1/acc</url><url>http://b2/acc</url>"
+       "</addresses></agent-identifier>",
+       aid("", {"http://b1/acc", "http://b2/acc"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string xml = doc(params(
+        "1", "<to>" + bob + "</to><intended-receiver>" + c.intended + "</intended-receiver>"));
+    for (const bool full : {false, true}) {
+      const Envelope e = full ? parseFull(xml) : parse(xml);
+      ASSERT_EQ(e.to.size(), 1U);
+      ASSERT_EQ(e.intendedReceiver.size(), 1U);
+      EXPECT_EQ(e.intendedReceiver.front(), c.expected);
+      EXPECT_EQ(
+          &e.intendedReceiver.front().getAddressesArray() == &e.to.front().getAddressesArray(),
+          c.shared);
+    }
+  }
+}
+
 TEST(EnvelopeDelivery, IntendedReceiverWinsOverTo) {
   Envelope e;
   e.to = {aid("to@p")};

@@ -19,6 +19,7 @@
 // Stateless free functions and a value type; safe to call from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
@@ -64,11 +65,17 @@ VEMO_EXPORT std::string encode(const lang::acl::ACLMessage& message);
 // Identifiers the text is likely to name again (its envelope's): parse()
 // takes a copy of an equal one from here instead of building its own, so
 // that the two share their records and the copy allocates nothing. Views
-// of the lists added; they must outlive the parse.
+// of the lists added, which must outlive the parse; only the first few of
+// each are looked at, so that a message naming thousands costs no more
+// than a search of a few per identifier.
 class KnownIdentifiers {
  public:
+  static constexpr std::size_t kLookedAtPerList = 8;
+
   void add(std::span<const core::AID> aids) noexcept {
-    if (count_ < lists_.size() && !aids.empty()) lists_[count_++] = aids;
+    if (count_ < lists_.size() && !aids.empty()) {
+      lists_[count_++] = aids.first(std::min(aids.size(), kLookedAtPerList));
+    }
   }
   // The one named `name` at exactly `addresses`, without resolvers; null
   // if none is.

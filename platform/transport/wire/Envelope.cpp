@@ -187,10 +187,47 @@ AID parseAid(const Node& node, int depth) {
   return aid;
 }
 
+// Whether `node`, an agent-identifier, reads as `aid` (as parseAid reads
+// it), without building it.
 template <typename Node>
-void appendAidsFrom(const Node& node, std::vector<AID>& out) {
+bool readsAs(const Node& node, const AID& aid) {
+  if (!aid.getResolversArray().empty()) return false;
+  const std::vector<std::string>& addresses = aid.getAddressesArray();
+  bool nameSame = aid.getName().empty();  // the last <name> counts
+  bool rest = true;
+  std::size_t k = 0;
   eachElement(node, [&](const Node& child) {
-    if (is(child, "agent-identifier")) out.push_back(parseAid(child, 1));
+    if (is(child, "name")) {
+      nameSame = sameText(child, aid.getName());
+    } else if (is(child, "addresses")) {
+      eachElement(child, [&](const Node& url) {
+        if (!is(url, "url")) return;
+        rest = rest && k < addresses.size() && sameAttributeOrText(url, "href", addresses[k]);
+        ++k;
+      });
+    } else if (is(child, "resolvers")) {
+      eachElement(child, [&](const Node& r) {
+        if (is(r, "agent-identifier")) rest = false;
+      });
+    }
+  });
+  return nameSame && rest && k == addresses.size();
+}
+
+// The identifiers in `node`, after `out`'s. One that reads as the one at
+// its place in `same` (the intended receivers are most often the envelope's
+// `to` again) is a copy of that one, sharing its records.
+template <typename Node>
+void appendAidsFrom(const Node& node, std::vector<AID>& out, const std::vector<AID>& same = {}) {
+  std::size_t i = 0;
+  eachElement(node, [&](const Node& child) {
+    if (!is(child, "agent-identifier")) return;
+    if (i < same.size() && readsAs(child, same[i])) {
+      out.push_back(same[i]);
+    } else {
+      out.push_back(parseAid(child, 1));
+    }
+    ++i;
   });
 }
 
@@ -254,7 +291,7 @@ void Merger::apply(const Node& params) {
   eachElement(params, [&](const Node& field) {
     if (is(field, "to")) {
       if (!std::exchange(sawTo, true)) env_.to.clear();
-      appendAidsFrom(field, env_.to);
+      appendAidsFrom(field, env_.to, env_.intendedReceiver);
     } else if (is(field, "from")) {
       std::optional<Node> aid;
       eachElement(field, [&](const Node& n) {
@@ -277,7 +314,7 @@ void Merger::apply(const Node& params) {
       env_.encrypted.push_back(text(field));
     } else if (is(field, "intended-receiver")) {
       if (!std::exchange(sawIntended, true)) env_.intendedReceiver.clear();
-      appendAidsFrom(field, env_.intendedReceiver);
+      appendAidsFrom(field, env_.intendedReceiver, env_.to);
     } else if (is(field, "received")) {
       env_.received.push_back(parseStamp(field));
     } else if (is(field, "user-defined")) {
@@ -331,6 +368,12 @@ ParseError::ParseError(const std::string& reason) : std::runtime_error("envelope
 
 std::string encode(const Envelope& env) {
   std::string out;
+  encode(env, out);
+  return out;
+}
+
+void encode(const Envelope& env, std::string& out) {
+  out.clear();
   out.reserve(1024);
   out += "<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n";
   appendAids(out, "to", env.to);
@@ -369,7 +412,6 @@ std::string encode(const Envelope& env) {
     out += "</user-defined>\n";
   }
   out += "</params></envelope>\n";
-  return out;
 }
 
 Envelope parse(std::string_view xml) {

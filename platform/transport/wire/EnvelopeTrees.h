@@ -93,6 +93,15 @@ inline std::string text(const pugi::xml_node& node) {
 
 inline std::string text(const PlainNode& node) { return std::string(trimmed(node.element().text)); }
 
+// Whether text() would read as `expected`; without a copy for the plain tree.
+inline bool sameText(const pugi::xml_node& node, std::string_view expected) {
+  return text(node) == expected;
+}
+
+inline bool sameText(const PlainNode& node, std::string_view expected) noexcept {
+  return trimmed(node.element().text) == expected;
+}
+
 // The value of the first attribute of that name (names compare exactly).
 inline std::optional<std::string_view> attribute(const pugi::xml_node& node, const char* name) {
   const pugi::xml_attribute a = node.attribute(name);
@@ -107,6 +116,13 @@ inline std::optional<std::string_view> attribute(const PlainNode& node, std::str
     if (a.name == name) return a.value;
   }
   return std::nullopt;
+}
+
+// Whether the trimmed attribute `name`, or else the text, reads as `expected`.
+template <typename Node>
+bool sameAttributeOrText(const Node& node, const char* name, std::string_view expected) {
+  const auto a = attribute(node, name);
+  return a ? trimmed(*a) == expected : sameText(node, expected);
 }
 
 }  // namespace vemo::transport::envelope::trees
