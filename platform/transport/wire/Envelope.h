@@ -73,6 +73,8 @@ class VEMO_EXPORT ParseError : public std::runtime_error {
 // a field holds a control character XML cannot carry (other than tab and
 // line ends).
 VEMO_EXPORT std::string encode(const Envelope& envelope);
+// The same into `out` (cleared first, its storage reused).
+VEMO_EXPORT void encode(const Envelope& envelope, std::string& out);
 
 // Reads an envelope document. Throws ParseError.
 VEMO_EXPORT Envelope parse(std::string_view xml);

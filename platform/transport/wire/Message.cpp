@@ -17,6 +17,9 @@ namespace vemo::transport::wire {
 
 namespace {
 
+// Envelope text kept per thread for the next message, at most.
+constexpr std::size_t kKeptEnvelopeBytes = 64 * 1024;
+
 // Whether an identifier has more than one address, and so is to keep only
 // its first.
 bool hasSeveralAddresses(const core::AID& aid) noexcept {
@@ -54,18 +57,35 @@ EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
                              const std::vector<core::AID>& receivers, std::string date,
                              std::optional<envelope::ReceivedStamp> stamp) {
   const std::string aclText = acl::encode(message);
-  envelope::Envelope env;
-  env.to = receivers;
+  // The envelope and its text are built in storage kept per thread; the
+  // identifiers it holds are let go before this returns.
+  thread_local envelope::Envelope env;
+  thread_local std::string envelopeXml;
+  struct Release {
+    ~Release() {
+      env.to.clear();
+      env.from.reset();
+      env.intendedReceiver.clear();
+      env.received.clear();
+      if (envelopeXml.capacity() > kKeptEnvelopeBytes) std::string().swap(envelopeXml);
+    }
+  } release;
+  env.to.assign(receivers.begin(), receivers.end());
   if (!message.getSender().empty()) env.from = message.getSender();
-  env.aclRepresentation = std::string(acl::kRepresentation);
+  env.aclRepresentation = acl::kRepresentation;
   env.payloadLength = aclText.size();
-  env.date = date.empty() ? wireDate() : std::move(date);
-  env.intendedReceiver = receivers;
+  if (date.empty()) {
+    env.date = wireDate();
+  } else {
+    env.date = std::move(date);
+  }
+  env.intendedReceiver.assign(receivers.begin(), receivers.end());
   if (stamp) {
     if (stamp->date.empty()) stamp->date = env.date;
     env.received.push_back(std::move(*stamp));
   }
-  auto body = multipart::encodeMessage(envelope::encode(env), aclText);
+  envelope::encode(env, envelopeXml);
+  auto body = multipart::encodeMessage(envelopeXml, aclText);
   return EncodedMessage{std::move(body.contentType), std::move(body.body)};
 }
 
