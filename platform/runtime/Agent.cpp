@@ -14,6 +14,7 @@
 namespace vemo::core {
 
 using runtime::detail::AgentRuntime;
+using runtime::detail::platformOf;
 using runtime::detail::StateAccess;
 
 namespace {
@@ -44,7 +45,7 @@ void Agent::operator delete(void* p, std::size_t, std::align_val_t align) noexce
 }
 
 std::string Agent::getName() const {
-  const runtime::Platform* platform = StateAccess::of(*this).platform;
+  const runtime::Platform* platform = platformOf(StateAccess::of(*this));
   if (platform == nullptr) return localName_;
   std::string name;
   name.reserve(localName_.size() + 1 + platform->getName().size());
@@ -57,7 +58,7 @@ std::string Agent::getName() const {
 AID Agent::getAID() const {
   AID aid(getName(), true);
   // The platform's addresses, shared with its "ams" identifier: no copy.
-  if (const runtime::Platform* platform = StateAccess::of(*this).platform) {
+  if (const runtime::Platform* platform = platformOf(StateAccess::of(*this))) {
     aid.shareAddresses(platform->amsAID());
   }
   return aid;
@@ -77,7 +78,7 @@ void Agent::addBehaviour(std::unique_ptr<behaviours::Behaviour> behaviour) {
 }
 
 void Agent::send(lang::acl::ACLMessage msg) {
-  runtime::Platform* platform = StateAccess::of(*this).platform;
+  runtime::Platform* platform = platformOf(StateAccess::of(*this));
   if (platform == nullptr) throw std::logic_error("send: the agent is not on a platform");
   countSent(StateAccess::of(*this));
   StateAccess::delivery(*platform).deliver(std::make_unique<lang::acl::ACLMessage>(std::move(msg)));
@@ -85,7 +86,7 @@ void Agent::send(lang::acl::ACLMessage msg) {
 
 void Agent::send(std::unique_ptr<lang::acl::ACLMessage> msg) {
   if (!msg) throw std::invalid_argument("send: no message given");
-  runtime::Platform* platform = StateAccess::of(*this).platform;
+  runtime::Platform* platform = platformOf(StateAccess::of(*this));
   if (platform == nullptr) throw std::logic_error("send: the agent is not on a platform");
   countSent(StateAccess::of(*this));
   StateAccess::delivery(*platform).deliver(std::move(msg));
@@ -109,7 +110,7 @@ void Agent::trace(std::string_view line) const { trace({line}); }
 // that could break the line or reach the terminal as a control sequence is
 // escaped, so one event is always one line.
 void Agent::trace(std::initializer_list<std::string_view> parts) const {
-  const runtime::Platform* platform = StateAccess::of(*this).platform;
+  const runtime::Platform* platform = platformOf(StateAccess::of(*this));
   if (platform == nullptr) return;
   bool plain = true;
   for (const auto part : parts) plain = plain && !runtime::detail::needsTraceEscape(part);
@@ -123,7 +124,7 @@ void Agent::trace(std::initializer_list<std::string_view> parts) const {
 }
 
 std::int64_t Agent::currentTimeMillis() const noexcept {
-  const runtime::Platform* platform = StateAccess::of(*this).platform;
+  const runtime::Platform* platform = platformOf(StateAccess::of(*this));
   return platform != nullptr ? platform->clock().nowMillis() : 0;
 }
 

@@ -153,7 +153,7 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
     // An agent on this thread's own shard cannot leave meanwhile: no pin.
     Shard* const here = Shard::current();
     if (core::Agent* agent = Routes::peek(route, here);
-        agent != nullptr && StateAccess::of(*agent).platform == &platform_) {
+        agent != nullptr && platformOf(StateAccess::of(*agent)) == &platform_) {
       // The sender's next message likely goes the same way (Shard::prefetchStep).
       if (core::Agent* self = currentAgent(); self != nullptr) {
         StateAccess::of(*self).lastSentSlot = Routes::slotOf(route) + 1;
@@ -163,7 +163,7 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
       return;
     }
     if (core::Agent* agent = Routes::pin(route)) {
-      if (StateAccess::of(*agent).platform == &platform_) {
+      if (platformOf(StateAccess::of(*agent)) == &platform_) {
         const LocalDelivery result = deliverTo(*agent, msg);
         Routes::unpin(route);
         // Delivered, `r` may be gone with the message; refused, both are ours.
@@ -289,7 +289,7 @@ Delivery::LocalDelivery Delivery::deliverLocal(std::string_view localName,
   // for its own send, say) needs no look-up: it cannot be removed meanwhile.
   if (core::Agent* self = currentAgent(); self != nullptr) {
     const AgentRuntime& r = StateAccess::of(*self);
-    if (r.platform == &platform_ && self->getLocalName() == localName &&
+    if (platformOf(r) == &platform_ && self->getLocalName() == localName &&
         r.state != AgentState::Removed) {
       return deliverTo(*self, msg);
     }

@@ -112,7 +112,6 @@ core::Agent& Platform::registerAgent(std::string localName, core::Agent& agent,
   StateAccess::localName(agent) = std::move(localName);
   StateAccess::arguments(agent) = std::move(arguments);
   detail::AgentRuntime& state = StateAccess::of(agent);
-  state.platform = this;
   state.shard = &shard;
   if (!directory_->insert(agent)) {
     throw std::invalid_argument(

@@ -35,10 +35,12 @@ class Directory;
 enum class AgentState : std::uint8_t { Added, Starting, Running, Removed };
 
 struct AgentRuntime {
-  Platform* platform = nullptr;  // set before the agent is shared; then read-only
-  Shard* shard = nullptr;        // likewise
-  BehaviourList behaviours;      // owner only
-  Mailbox mailbox;               // pushed by any thread, popped by the owner
+  // Set before the agent is shared, then read-only; its platform is the
+  // shard's (platformOf in runtime/Shard.h), so the agent keeps no pointer
+  // of its own to it.
+  Shard* shard = nullptr;
+  BehaviourList behaviours;  // owner only
+  Mailbox mailbox;           // pushed by any thread, popped by the owner
   // Messages taken and sent: written by the owner only, read by anyone.
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> sent{0};

@@ -42,6 +42,8 @@ class Shard {
 
   // The shard whose round runs on the calling thread, if any.
   static Shard* current() noexcept { return running(); }
+  // The platform the shard belongs to: fixed for the shard's life.
+  Platform& platform() const noexcept { return platform_; }
 
   // Takes ownership of a newly registered agent.
   void postAdded(std::unique_ptr<core::Agent> agent);
@@ -204,5 +206,10 @@ class Shard {
 
   std::thread thread_;
 };
+
+// The platform of an agent, null until it is registered with one.
+inline Platform* platformOf(const AgentRuntime& state) noexcept {
+  return state.shard != nullptr ? &state.shard->platform() : nullptr;
+}
 
 }  // namespace vemo::runtime::detail

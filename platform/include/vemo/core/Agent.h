@@ -86,7 +86,7 @@ class VEMO_EXPORT Agent {
   std::shared_ptr<const Arguments> arguments_;
   // The runtime's state of this agent (its platform, behaviours, message
   // queue and scheduling), opaque to agent code: runtime/RuntimeState.h.
-  alignas(8) std::byte runtime_[88];
+  alignas(8) std::byte runtime_[80];
 };
 
 }  // namespace vemo::core
