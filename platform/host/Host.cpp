@@ -317,8 +317,11 @@ int runHost(const HostOptions& options) {
         say(fmt::format("started {} of {} agents {}; {}", agentCount - failed, agentCount, times,
                         failures.summary()));
       }
-      // The agents' memory is in place now: a large host's goes onto 2 MB
-      // pages, a small one's (a few arenas of malloc) stays as it is.
+      // What the setups used and freed (pings, failure notices, trace
+      // lines) goes back to the system first; then the agents' memory is in
+      // place: a large host's goes onto 2 MB pages, a small one's (a few
+      // arenas of malloc) stays as it is.
+      ::malloc_trim(0);
       useHugePages(kHugePageRegionBytes);
       waitForStopSignal(timeLeft(stopAt));
     }
