@@ -11,7 +11,8 @@
 # terminal, one line per phase otherwise.
 #
 # env: SIZES (idle ring, default "1000 10000 100000 1000000"),
-#      THROUGHPUT_SIZES (default "1000 1000000"), TOKENS (default "1 1000"),
+#      THROUGHPUT_SIZES (default "1000 1000000"), TOKENS (default "1 1000");
+#      a size list set empty skips that ring;
 #      RUNS (default 3), WINDOW_S (idle ring's steady window, default 20),
 #      WARMUP_S and MEASURE_S (throughput ring, default 5 and 10),
 #      LATENESS_S (our steps' lateness window, default 60),
@@ -21,8 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 cd "$root"
 
-sizes=${SIZES:-"1000 10000 100000 1000000"}
-tsizes=${THROUGHPUT_SIZES:-"1000 1000000"}
+sizes=${SIZES-"1000 10000 100000 1000000"}
+tsizes=${THROUGHPUT_SIZES-"1000 1000000"}
 tokens=${TOKENS:-"1 1000"}
 runs=${RUNS:-3}
 window=${WINDOW_S:-20}
