@@ -41,9 +41,11 @@ TEST(HttpTransport, PastTheConnectionLimitAnIdleConnectionGivesWayAndBusyOnesAns
   b.start();
   RawClient first(b.url());
   RawClient second(b.url());
+  // One after the other, so that the first is idle longest: sent together,
+  // the server may read them in either order.
   first.send(postFor(b.aid("bob"), "1"));
-  second.send(postFor(b.aid("bob"), "2"));
   EXPECT_EQ(statusLine(first.readAnswer()), "HTTP/1.1 200 OK");
+  second.send(postFor(b.aid("bob"), "2"));
   EXPECT_EQ(statusLine(second.readAnswer()), "HTTP/1.1 200 OK");
   // Both idle: the third takes the first's place.
   RawClient third(b.url());
