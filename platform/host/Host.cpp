@@ -34,9 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Heap regions from this size on are moved onto 2 MB pages after start-up:
-// those of some ten thousand agents and more.
-constexpr std::size_t kHugePageRegionBytes = std::size_t{32} << 20;
+// A host of this many agents and more moves its dense heap regions onto
+// 2 MB pages after start-up, down to single 2 MB regions: the small-block
+// chunks that agents and behaviours live in are mapped one by one.
+constexpr std::size_t kHugePageAgents = 10000;
+constexpr std::size_t kHugePageRegionBytes = std::size_t{2} << 20;
 
 void say(std::string_view line) { runtime::writeDiagnosticLine(line); }
 
@@ -322,7 +324,7 @@ int runHost(const HostOptions& options) {
       // place: a large host's goes onto 2 MB pages, a small one's (a few
       // arenas of malloc) stays as it is.
       ::malloc_trim(0);
-      useHugePages(kHugePageRegionBytes);
+      if (agentCount >= kHugePageAgents) useHugePages(kHugePageRegionBytes);
       waitForStopSignal(timeLeft(stopAt));
     }
     if (console) console->stop();
