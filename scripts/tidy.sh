@@ -27,13 +27,16 @@ build=${1:?usage: $0 [-j N] [--since BASE] BUILD_DIR}
 db="$build/compile_commands.json"
 [ -f "$db" ] || { echo "tidy: no $db; configure $build first" >&2; exit 2; }
 
-# Source files the build compiles, as paths relative to the tree.
-mapfile -t compiled < <(/usr/bin/python3 - "$db" "$PWD" <<'PY'
+# Source files the build compiles, as paths relative to the tree; not those
+# the build generates (the console's embedded page), which exist only once
+# the build has run and are not ours to tidy.
+mapfile -t compiled < <(/usr/bin/python3 - "$db" "$PWD" "$build" <<'PY'
 import json, os, sys
 root = sys.argv[2] + os.sep
+generated = os.path.realpath(sys.argv[3]) + os.sep
 for entry in json.load(open(sys.argv[1])):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if path.startswith(root):
+    if path.startswith(root) and not os.path.realpath(path).startswith(generated):
         print(path[len(root):])
 PY
 )
