@@ -109,6 +109,9 @@ class Shard {
  private:
   using Behaviour = core::behaviours::Behaviour;
 
+  // Steps between fresh clock readings for the lateness figures.
+  static constexpr std::size_t kStepsPerClockReading = 64;
+
   // A runnable step: a behaviour, or the behaviours of an agent that wait
   // for a message and were woken (wakeLocal), in the order they were made
   // runnable. An agent's entry is its address with the low bit set.
