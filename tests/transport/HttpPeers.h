@@ -196,19 +196,40 @@ inline std::unique_ptr<ACLMessage> message(const AID& from, const std::vector<AI
   return m;
 }
 
-// A port on which nothing listens (bound once, then closed).
-inline std::uint16_t deadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!bound) throw std::runtime_error("no free loopback port to take");
-  return ntohs(a.sin_port);
-}
+// A loopback port on which nothing listens: the port stays bound, so no
+// other process (tests run in parallel) can take it, but never listens, so a
+// connection to it is refused.
+class DeadPort {
+ public:
+  DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool bound = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (!bound) {
+      release();
+      throw std::runtime_error("no free loopback port to take");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() { release(); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/acc", port_); }
+  // Frees the port for a server the test starts on it later.
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // ---- Scripted peers ----------------------------------------------------------------
 

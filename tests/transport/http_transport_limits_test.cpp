@@ -40,7 +40,8 @@ TEST(HttpTransportLimits, ItTalksOnlyToTheAllowedNetworksAndSaysSoAtStart) {
 }
 
 TEST(HttpTransportLimits, OneFailureNoticePerMessageNamesEveryReceiver) {
-  const std::string dead = fmt::format("http://127.0.0.1:{}/acc", deadPort());
+  const DeadPort deadPort;
+  const std::string dead = deadPort.url();
   Node a;
   Inbox& alice = a.recorder("alice");
   a.start();
@@ -151,7 +152,8 @@ TEST(HttpTransportLimits, PastTheBoundOnConnectionsTheLeastRecentlyUsedIdleOneCl
 }
 
 TEST(HttpTransportLimits, WithADeliveryTimeoutAMessageWaitsForAHostNotUpYet) {
-  const std::uint16_t port = deadPort();
+  DeadPort notUpYet;
+  const std::uint16_t port = notUpYet.port();
   HttpTransport::Options o;
   o.deliveryTimeoutMillis = 30'000;
   Node a(o);
@@ -162,6 +164,7 @@ TEST(HttpTransportLimits, WithADeliveryTimeoutAMessageWaitsForAHostNotUpYet) {
   // Refused, and tried again after a pause.
   ASSERT_TRUE(eventually([&] { return a.transport->stats().connectFailures >= 2; }));
   EXPECT_EQ(alice.size(), 0u);
+  notUpYet.release();
   FakePeer later(always200(), port);
   ASSERT_TRUE(eventually([&] { return a.transport->stats().delivered == 1; }));
   ASSERT_EQ(later.requests().size(), 1u);
@@ -170,7 +173,8 @@ TEST(HttpTransportLimits, WithADeliveryTimeoutAMessageWaitsForAHostNotUpYet) {
 }
 
 TEST(HttpTransportLimits, HeldMessagesFailBackWhenTheirTimeIsUpAndPastTheQueueBoundAtOnce) {
-  const std::string dead = fmt::format("http://127.0.0.1:{}/acc", deadPort());
+  const DeadPort deadPort;
+  const std::string dead = deadPort.url();
   HttpTransport::Options o;
   o.deliveryTimeoutMillis = 500;
   o.queueLimit = 3;

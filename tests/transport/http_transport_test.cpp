@@ -172,7 +172,8 @@ TEST(HttpTransport, WhatCannotBeDeliveredComesBackWithItsReason) {
       [](int, int) { return FakePeer::answer(400, "Bad Request", "broken envelope\nmore"); });
   FakePeer busy([](int, int) { return FakePeer::answer(503, "Service Unavailable", ""); });
   FakePeer silent([](int, int) { return std::optional<FakePeer::Reply>(); });
-  const std::string dead = fmt::format("http://127.0.0.1:{}/acc", deadPort());
+  const DeadPort deadPort;
+  const std::string dead = deadPort.url();
   HttpTransport::Options o;
   o.requestTimeoutMillis = 300;
   Node a(o);
@@ -218,7 +219,8 @@ TEST(HttpTransport, WhatCannotBeDeliveredComesBackWithItsReason) {
 }
 
 TEST(HttpTransport, ADestinationThatRefusesFailsFastForAWhile) {
-  const std::string dead = fmt::format("http://127.0.0.1:{}/acc", deadPort());
+  const DeadPort deadPort;
+  const std::string dead = deadPort.url();
   HttpTransport::Options o;
   o.failFastMillis = 1000;
   Node a(o, /*manualClock=*/true);
