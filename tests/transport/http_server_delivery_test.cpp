@@ -3,6 +3,9 @@
 // once the platform stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,29 @@ TEST(RepeatFilter, RemembersTheLastIdsOnly) {
   // Sender and id are kept apart: "ab"+"c" is not "a"+"bc".
   EXPECT_TRUE(f.firstTime("ab", "c"));
   EXPECT_TRUE(f.firstTime("a", "bc"));
+}
+
+// Against a plain model (the last `capacity` keys, in order): many keys from
+// a small set, so that the table's probe runs collide, wrap around its end
+// and lose entries from their middle as the ring moves on.
+TEST(RepeatFilter, AgreesWithTheLastIdsKeptInOrder) {
+  for (const std::size_t capacity : {1u, 3u, 8u, 100u}) {
+    SCOPED_TRACE(capacity);
+    RepeatFilter f(capacity);
+    std::deque<std::string> kept;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(capacity) * 3);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string sender = i % 2 == 0 ? "http://a/acc" : "http://b/acc";
+      const std::string id = std::to_string(pick(random));
+      const std::string key = sender + " " + id;
+      const bool seen = std::find(kept.begin(), kept.end(), key) != kept.end();
+      ASSERT_EQ(f.firstTime(sender, id), !seen) << "step " << i << ": " << key;
+      if (seen) continue;
+      kept.push_back(key);
+      if (kept.size() > capacity) kept.pop_front();
+    }
+  }
 }
 
 TEST_F(ServerConnectionTest, DeliversAPostInPathOrAbsoluteForm) {
