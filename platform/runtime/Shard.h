@@ -173,6 +173,9 @@ class Shard {
   std::vector<std::function<void()>> drainTasks_;
   std::int64_t lastClock_;
   std::uint64_t runNow_ = 0;  // wheel time as of the latest clock reading in a round
+  // Wheel time of the step now running: runNow_, read again every
+  // kStepsPerClockReading steps of a round.
+  std::uint64_t stepNow_ = 0;
 
   // Lateness of steps, written by the shard's thread, read by anyone.
   std::array<std::atomic<std::uint64_t>, kLatenessBuckets> lateness_{};

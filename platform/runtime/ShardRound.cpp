@@ -56,6 +56,7 @@ void Shard::advanceTime() {
     runNow_ += static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastClock_);
   }
   lastClock_ = now;
+  stepNow_ = runNow_;
   wheel_.advance(runNow_, [this](Behaviour* b) { ready_.push_back(b); });
 }
 
@@ -84,20 +85,19 @@ bool Shard::runRound(bool readClock) {
   const std::int64_t stepsBegan = starting ? platform_.clock().nowMillis() : 0;
 
   running_.swap(ready_);
-  std::uint64_t now = runNow_;
   std::size_t steps = 0;
   for (std::size_t i = 0; i < running_.size(); ++i) {
     prefetchStep(i);
     const Ready entry = running_[i];
     if (entry.empty()) continue;  // its agent was removed in this round
-    if (i % kStepsPerClockReading == kStepsPerClockReading - 1) now = wheelTimeNow();
+    if (i % kStepsPerClockReading == kStepsPerClockReading - 1) stepNow_ = wheelTimeNow();
     if (entry.isWaiters()) {
       steps += runWoken(*entry.agent());
       continue;
     }
     Behaviour* b = entry.behaviour();
     if (const BehaviourRuntime& r = StateAccess::of(*b); r.wait == Wait::Time) {
-      recordLateness(r.timerDue, now);
+      recordLateness(r.timerDue, stepNow_);
     }
     runStep(*b);
     ++steps;
@@ -240,7 +240,7 @@ void Shard::runStep(Behaviour& b) {
     // Run it again later, never in a busy loop.
     r.wait = Wait::Time;
     r.waitMillis = std::max<std::int64_t>(platform_.options().failureRetryMillis, 1);
-    wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(r.waitMillis));
+    wheel_.insert(&b, stepNow_ + static_cast<std::uint64_t>(r.waitMillis));
     return;
   }
   bool finished = false;
@@ -265,7 +265,11 @@ void Shard::schedule(Behaviour& b) {
       ready_.push_back(&b);
       return;
     case Wait::Time:
-      wheel_.insert(&b, runNow_ + static_cast<std::uint64_t>(r.waitMillis));
+      // From when the step ran, not from the round's start: the steps of
+      // a long round would otherwise all come due again in one slot, and
+      // rounds that ran late would merge their steps into ever larger
+      // bursts, each step waiting for the whole burst before it.
+      wheel_.insert(&b, stepNow_ + static_cast<std::uint64_t>(r.waitMillis));
       return;
     case Wait::Message: {
       core::Agent& agent = *StateAccess::agentOf(b);

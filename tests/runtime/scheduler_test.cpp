@@ -119,6 +119,22 @@ TEST(Scheduler, ASetBackClockNeitherStallsNorRushesWaits) {
   EXPECT_EQ(a.added[0]->runs.back(), 10'500);
 }
 
+TEST(Scheduler, AWaitIsCountedFromWhenItsStepRanNotFromTheStartOfTheRound) {
+  // One round runs all 300 steps; the first takes 30 ms. Counted from the
+  // round's start, the steps after it would all come due again at 1100,
+  // 70 ms after they ran, and bunch up with every step of that round.
+  ManualPlatform p(1000, 1);
+  std::vector<std::function<void(Step&)>> steps(300, [](Step& s) { s.block(100); });
+  steps.front() = [&p](Step& s) {
+    if (s.runs.size() == 1) p.clock->advance(30);
+    s.block(100);
+  };
+  auto& a = p.add<Host>("a", std::move(steps));
+  p.platform.startAgents();
+  p.runFor(250);
+  EXPECT_THAT(a.added.front()->runs, ElementsAre(1000, 1100, 1200));
+  EXPECT_THAT(a.added.back()->runs, ElementsAre(1030, 1130, 1230));
+}
 TEST(Scheduler, BlockWithoutTimeWaitsForTheNextMessage) {
   ManualPlatform p;
   std::vector<std::string> got;
