@@ -222,6 +222,47 @@ TEST(EnvelopeParse, IntendedReceiversEqualToToShareItsIdentifiers) {
   }
 }
 
+// Identifiers read lately are reused for the next envelopes on the thread:
+// only one that reads the same is, whatever came between.
+TEST(EnvelopeParse, LaterEnvelopesReuseOnlyIdentifiersThatReadTheSame) {
+  const auto from = [](const std::string& inner) {
+    return doc(params("1", "<from><agent-identifier>" + inner + "</agent-identifier></from>"));
+  };
+  const std::string alice = "<name>alice@pa</name><addresses><url>http://a/acc</url></addresses>";
+  struct Case {
+    const char* what;
+    std::string inner;
+    AID expected;
+  };
+  const Case cases[] = {
+      {"alice", alice, aid("alice@pa", {"http://a/acc"})},
+      {"another address", "<name>alice@pa</name><addresses><url>http://a2/acc</url></addresses>",
+       aid("alice@pa", {"http://a2/acc"})},
+      {"no address", "<name>alice@pa</name>", aid("alice@pa")},
+      {"a resolver",
+       alice + "<resolvers><agent-identifier><name>df@pa</name></agent-identifier>"
+               "</resolvers>",
+       aid("alice@pa", {"http://a/acc"}, {aid("df@pa")})},
+      {"a later name", alice + "<name>bob@pa</name>", aid("bob@pa", {"http://a/acc"})},
+      {"its name later", "<addresses><url>http://a/acc</url></addresses><name>alice@pa</name>",
+       aid("alice@pa", {"http://a/acc"})},
+      {"alice again", alice, aid("alice@pa", {"http://a/acc"})},
+  };
+  for (const bool full : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Envelope e = full ? parseFull(from(c.inner)) : parse(from(c.inner));
+      ASSERT_TRUE(e.from.has_value());
+      EXPECT_EQ(*e.from, c.expected);
+      EXPECT_EQ(e.from->getResolversArray(), c.expected.getResolversArray());
+    }
+  }
+  // Read twice, the same identifier shares its records.
+  const Envelope first = parse(from(alice));
+  const Envelope second = parse(from(alice));
+  EXPECT_EQ(&first.from->getAddressesArray(), &second.from->getAddressesArray());
+}
+
 TEST(EnvelopeDelivery, IntendedReceiverWinsOverTo) {
   Envelope e;
   e.to = {aid("to@p")};

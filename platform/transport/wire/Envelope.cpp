@@ -214,6 +214,43 @@ bool readsAs(const Node& node, const AID& aid) {
   return nameSame && rest && k == addresses.size();
 }
 
+// The identifiers read lately on this thread. Most messages name the same
+// few agents (a peer's senders, this platform's receivers): one that reads
+// as a kept one is a copy of it, sharing its records (and the route the
+// platform caches in them), instead of one built anew with its strings.
+class RecentAids {
+ public:
+  static constexpr std::size_t kKept = 8;
+
+  template <typename Node>
+  AID read(const Node& node) {
+    for (const AID& kept : kept_) {
+      if (!kept.empty() && mayReadAs(node, kept) && readsAs(node, kept)) return kept;
+    }
+    AID built = parseAid(node, 1);
+    if (!built.empty() && built.getResolversArray().empty()) {
+      kept_[next_] = built;
+      next_ = (next_ + 1) % kKept;
+    }
+    return built;
+  }
+
+ private:
+  // A quick look at the first child, the name as most write it, before the
+  // full comparison. A miss only costs the identifier being built.
+  static bool mayReadAs(const pugi::xml_node&, const AID&) noexcept { return true; }
+  static bool mayReadAs(const PlainNode& node, const AID& aid) noexcept {
+    const std::uint32_t first = node.element().firstChild;
+    if (first == xml::kNoElement) return true;
+    const PlainNode child{node.tree, first};
+    return !is(child, "name") || sameText(child, aid.getName());
+  }
+
+  std::array<AID, kKept> kept_{};
+  std::size_t next_ = 0;
+};
+thread_local RecentAids recentAids;
+
 // The identifiers in `node`, after `out`'s. One that reads as the one at
 // its place in `same` (the intended receivers are most often the envelope's
 // `to` again) is a copy of that one, sharing its records.
@@ -225,7 +262,7 @@ void appendAidsFrom(const Node& node, std::vector<AID>& out, const std::vector<A
     if (i < same.size() && readsAs(child, same[i])) {
       out.push_back(same[i]);
     } else {
-      out.push_back(parseAid(child, 1));
+      out.push_back(recentAids.read(child));
     }
     ++i;
   });
@@ -298,7 +335,7 @@ void Merger::apply(const Node& params) {
         if (!aid && is(n, "agent-identifier")) aid = n;
       });
       if (!aid) fail("from holds no agent-identifier");
-      env_.from = parseAid(*aid, 1);
+      env_.from = recentAids.read(*aid);
     } else if (is(field, "comments")) {
       env_.comments = rawText(field);
     } else if (is(field, "acl-representation")) {
