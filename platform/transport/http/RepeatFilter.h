@@ -4,10 +4,11 @@
 // last `capacity` ids: memory stays bounded.
 //
 // The keys sit in a ring of strings reused once all are in use, and are
-// found through an open-addressing table of ring positions (linear
-// probing, at most half full), so that a message costs one hash and,
-// mostly, one probe, with nothing allocated once the ring is full. Only
-// equal keys count as seen: a hash shared by two keys only costs a compare.
+// found through an open-addressing table (linear probing, at most half
+// full) of ring positions, each beside the low bits of its key's hash, so
+// that a message costs one hash and mostly one probe, the ring being read
+// only where those bits match; nothing is allocated once the ring is full.
+// Only equal keys count as seen: a hash shared by two keys costs a compare.
 //
 // Not thread-safe: used on the transport's I/O thread only.
 #pragma once
@@ -37,11 +38,10 @@ class RepeatFilter {
     // in storage that is reused.
     key_.clear();
     key_.append(std::to_string(sender.size())).append(1, ':').append(sender).append(id);
-    const std::size_t hash = std::hash<std::string_view>{}(key_);
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key_));
     std::size_t at = hash & mask_;
     for (; slots_[at] != kEmpty; at = (at + 1) & mask_) {
-      const Entry& e = ring_[slots_[at]];
-      if (e.hash == hash && e.key == key_) return false;
+      if (hashOf(slots_[at]) == hash && ring_[entryOf(slots_[at])].key == key_) return false;
     }
     std::uint32_t entry = 0;
     if (ring_.size() < capacity_) {
@@ -58,25 +58,32 @@ class RepeatFilter {
     Entry& e = ring_[entry];
     e.key.swap(key_);
     e.hash = hash;
-    slots_[at] = entry;
+    slots_[at] = std::uint64_t{hash} << 32 | entry;
     return true;
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  // A slot: the low 32 bits of its key's hash above the key's ring position.
+  static constexpr std::uint64_t kEmpty = UINT64_MAX;
+  static std::uint32_t hashOf(std::uint64_t slot) noexcept {
+    return static_cast<std::uint32_t>(slot >> 32);
+  }
+  static std::uint32_t entryOf(std::uint64_t slot) noexcept {
+    return static_cast<std::uint32_t>(slot);
+  }
 
   struct Entry {
     std::string key;
-    std::size_t hash = 0;
+    std::uint32_t hash = 0;
   };
 
   // Takes ring entry `entry` out of the table; the entries probed past its
   // slot move back so that each stays reachable from its home slot.
   void forget(std::uint32_t entry) {
     std::size_t hole = ring_[entry].hash & mask_;
-    while (slots_[hole] != entry) hole = (hole + 1) & mask_;
+    while (slots_[hole] == kEmpty || entryOf(slots_[hole]) != entry) hole = (hole + 1) & mask_;
     for (std::size_t next = (hole + 1) & mask_; slots_[next] != kEmpty; next = (next + 1) & mask_) {
-      const std::size_t home = ring_[slots_[next]].hash & mask_;
+      const std::size_t home = hashOf(slots_[next]) & mask_;
       // Whether `home` lies cyclically in (hole, next]: then it stays.
       const bool stays = ((next - home) & mask_) < ((next - hole) & mask_);
       if (stays) continue;
@@ -87,9 +94,9 @@ class RepeatFilter {
   }
 
   std::size_t capacity_;
-  std::vector<Entry> ring_;           // the keys kept; once full, a ring
-  std::size_t next_ = 0;              // of a full ring, the oldest
-  std::vector<std::uint32_t> slots_;  // ring positions, or kEmpty
+  std::vector<Entry> ring_;  // the keys kept; once full, a ring
+  std::size_t next_ = 0;     // of a full ring, the oldest
+  std::vector<std::uint64_t> slots_;
   std::size_t mask_;
   std::string key_;
 };
