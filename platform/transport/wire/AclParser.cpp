@@ -1,8 +1,10 @@
 // Reading an ACL message in the string representation (see AclCodec.h).
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -90,8 +92,10 @@ class Parser {
   // views into the input, or into `unescaped_` for quoted text with
   // escapes. `addresses_` is a stack: an identifier's resolvers push and
   // pop theirs above its own.
-  std::vector<std::string_view> addresses_;
-  std::deque<std::string> unescaped_;
+  // Both hold what a message has in the usual case without an allocation
+  // (an empty list allocates nothing, where a deque allocates at once).
+  boost::container::small_vector<std::string_view, 8> addresses_;
+  std::list<std::string> unescaped_;
 };
 
 ACLMessage Parser::message() {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -377,7 +379,7 @@ Envelope fromRoot(const Node& root) {
     std::uint64_t index;
     Node node;
   };
-  std::vector<Indexed> params;
+  boost::container::small_vector<Indexed, 4> params;
   eachElement(root, [&](const Node& n) {
     if (!is(n, "params")) return;
     const auto index = attribute(n, "index");
