@@ -1,6 +1,7 @@
 // The wire codec alone, on one thread: a message as the transport benchmark
 // sends it (sender and receiver with one address each, a short content),
-// encoded for the wire and decoded back; `allocs` counts the heap
+// encoded for the wire and decoded back (also into storage reused, as a
+// server connection decodes); `allocs` counts the heap
 // allocations one operation makes.
 //
 // Run on one core:  taskset -c 9 build/bin/vemo_wire_bench
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -92,6 +94,26 @@ void BM_DecodeMessage(benchmark::State& state) {
   perOperation(state, before);
 }
 BENCHMARK(BM_DecodeMessage);
+
+// As a server connection decodes one request after another: into storage
+// kept from the one before.
+void BM_DecodeMessageReused(benchmark::State& state) {
+  const ACLMessage m = sample();
+  const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
+  wire::DecodedMessage decoded;
+  wire::decodeMessage(encoded.contentType, encoded.body, decoded);
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    wire::decodeMessage(encoded.contentType, encoded.body, decoded);
+    // The server hands the message and its receivers on, as here.
+    auto message = std::make_unique<ACLMessage>(std::move(decoded.message));
+    auto receivers = std::move(decoded.receivers);
+    benchmark::DoNotOptimize(receivers.data());
+    benchmark::DoNotOptimize(message.get());
+  }
+  perOperation(state, before);
+}
+BENCHMARK(BM_DecodeMessageReused);
 
 }  // namespace
 

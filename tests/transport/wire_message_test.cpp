@@ -76,6 +76,57 @@ EncodedMessage body(const envelope::Envelope& env, const std::string& acl) {
   return {b.contentType, b.body};
 }
 
+// Decoded one after another into the same storage, as a connection does,
+// each message reads as it does alone: nothing of the one before stays
+// (stamps, comments, user-defined entries, from, either receiver list),
+// also after one that failed.
+TEST(WireMessage, DecodedIntoReusedStorageEachReadsAsItDoesAlone) {
+  const auto envelopeOf = [](int variant) {
+    envelope::Envelope env;
+    env.to = {aid("bob@pb", "http://b/acc")};
+    env.aclRepresentation = std::string(acl::kRepresentation);
+    if (variant == 0) {
+      env.from = aid("alice@pa", "http://a/acc");
+      env.comments = "first";
+      env.date = "20261222T150000000Z";
+      env.payloadEncoding = "US-ASCII";
+      env.encrypted = {"none"};
+      env.intendedReceiver = {aid("carol@pb", "http://b/acc"), aid("bob@pb", "http://b/acc")};
+      env.received = {{"http://a/acc", "", "20261222T150000000Z", "id-1", ""},
+                      {"http://c/acc", "http://a/acc", "", "id-2", "via"}};
+      env.userDefined = {{"X-one", "1"}};
+    } else if (variant == 1) {
+      env.received = {{"http://d/acc", "", "", "id-3", ""}};
+    }
+    return env;
+  };
+  ACLMessage m(ACLMessage::INFORM);
+  m.setSender(aid("alice@pa", "http://a/acc"));
+  m.addReceiver(aid("bob@pb", "http://b/acc"));
+  m.setContent("hi");
+  const std::string acl = acl::encode(m);
+  std::vector<EncodedMessage> bodies;
+  for (const int variant : {0, 1, 0, 2, 1}) bodies.push_back(body(envelopeOf(variant), acl));
+  const EncodedMessage broken = body(envelopeOf(0), "(inform :sender");
+  DecodedMessage reused;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3) {
+      EXPECT_ANY_THROW(decodeMessage(broken.contentType, broken.body, reused));
+    }
+    const DecodedMessage alone = decodeMessage(bodies[i].contentType, bodies[i].body);
+    decodeMessage(bodies[i].contentType, bodies[i].body, reused);
+    EXPECT_EQ(reused.envelope, alone.envelope);
+    EXPECT_EQ(reused.message, alone.message);
+    EXPECT_EQ(reused.receivers, alone.receivers);
+    // The server takes the message and its receivers away each time.
+    const ACLMessage taken = std::move(reused.message);
+    const std::vector<AID> receivers = std::move(reused.receivers);
+    EXPECT_EQ(taken, m);
+    EXPECT_FALSE(receivers.empty());
+  }
+}
+
 TEST(WireMessage, ASenderWithoutAddressIsReachedAtTheEnvelopesFrom) {
   envelope::Envelope env;
   env.to = {aid("bob@pb")};

@@ -116,6 +116,8 @@ struct ServerConnection::State {
     std::vector<core::AID> receivers;
   };
   std::vector<Taken> taken;
+  // The request under way's message, its storage kept for the next.
+  wire::DecodedMessage decoded;
 
   State(runtime::TransportHost& p, const ServerLimits& l, std::string name,
         std::function<void(const RequestOutcome&)> hook, RepeatFilter* filter)
@@ -233,9 +235,8 @@ struct ServerConnection::State {
   }
 
   RequestOutcome handle(const RequestReader::Request& req) {
-    wire::DecodedMessage decoded;
     try {
-      decoded = wire::decodeMessage(req[bhttp::field::content_type], reader.body());
+      wire::decodeMessage(req[bhttp::field::content_type], reader.body(), decoded);
     } catch (const std::bad_alloc&) {
       return {503, "out of memory"};
     } catch (const std::exception& e) {

@@ -157,6 +157,25 @@ std::string attributeOrText(const Node& node, const char* name) {
   return a ? std::string(trimmed(*a)) : text(node);
 }
 
+// The trimmed text into `out`, its storage reused where the tree has the
+// text whole.
+template <typename Node>
+void assignText(std::string& out, const Node& node) {
+  out = text(node);
+}
+void assignText(std::string& out, const PlainNode& node) {
+  out.assign(trimmed(node.element().text));
+}
+
+template <typename Node>
+void assignAttributeOrText(std::string& out, const Node& node, const char* name) {
+  if (const auto a = attribute(node, name)) {
+    out.assign(trimmed(*a));
+  } else {
+    assignText(out, node);
+  }
+}
+
 std::uint64_t parseCount(std::string_view s, std::string_view what) {
   if (s.empty()) fail(fmt::format("{} is empty", what));
   std::uint64_t n = 0;
@@ -270,23 +289,25 @@ void appendAidsFrom(const Node& node, std::vector<AID>& out, const std::vector<A
   });
 }
 
+// Into `stamp`, its strings' storage reused.
 template <typename Node>
-ReceivedStamp parseStamp(const Node& node) {
-  ReceivedStamp stamp;
+void parseStamp(const Node& node, ReceivedStamp& stamp) {
+  for (std::string* field : {&stamp.by, &stamp.from, &stamp.date, &stamp.id, &stamp.via}) {
+    field->clear();
+  }
   eachElement(node, [&](const Node& child) {
     if (is(child, "received-by")) {
-      stamp.by = attributeOrText(child, "value");
+      assignAttributeOrText(stamp.by, child, "value");
     } else if (is(child, "received-from")) {
-      stamp.from = attributeOrText(child, "value");
+      assignAttributeOrText(stamp.from, child, "value");
     } else if (is(child, "received-date")) {
-      stamp.date = attributeOrText(child, "value");
+      assignAttributeOrText(stamp.date, child, "value");
     } else if (is(child, "received-id")) {
-      stamp.id = attributeOrText(child, "value");
+      assignAttributeOrText(stamp.id, child, "value");
     } else if (is(child, "received-via")) {
-      stamp.via = attributeOrText(child, "value");
+      assignAttributeOrText(stamp.via, child, "value");
     }
   });
-  return stamp;
 }
 
 // Refuses DTDs and documents nested deeper than kMaxDepth. Iterative, so
@@ -311,14 +332,30 @@ void checkTree(const pugi::xml_document& doc) {
   }
 }
 
+// Merges params blocks into an envelope whose storage is reused: what it
+// held is replaced, its strings and lists keeping their capacity.
 class Merger {
  public:
+  explicit Merger(Envelope& env) : env_(env) {
+    env_.to.clear();
+    env_.from.reset();
+    env_.comments.clear();
+    env_.aclRepresentation.clear();
+    env_.payloadLength.reset();
+    env_.payloadEncoding.clear();
+    env_.date.clear();
+    env_.encrypted.clear();
+    env_.intendedReceiver.clear();
+    env_.userDefined.clear();
+  }
   template <typename Node>
   void apply(const Node& params);
-  Envelope take() { return std::move(env_); }
+  // The stamps past those read go.
+  void finish() { env_.received.resize(stamps_); }
 
  private:
-  Envelope env_;
+  Envelope& env_;
+  std::size_t stamps_ = 0;  // of env_.received, those read so far
   std::unordered_map<std::string, std::size_t> userIndex_;
 };
 
@@ -341,13 +378,13 @@ void Merger::apply(const Node& params) {
     } else if (is(field, "comments")) {
       env_.comments = rawText(field);
     } else if (is(field, "acl-representation")) {
-      env_.aclRepresentation = text(field);
+      assignText(env_.aclRepresentation, field);
     } else if (is(field, "payload-length")) {
       env_.payloadLength = parseCount(text(field), "payload-length");
     } else if (is(field, "payload-encoding")) {
-      env_.payloadEncoding = text(field);
+      assignText(env_.payloadEncoding, field);
     } else if (is(field, "date")) {
-      env_.date = text(field);
+      assignText(env_.date, field);
     } else if (is(field, "encrypted")) {
       if (!std::exchange(sawEncrypted, true)) env_.encrypted.clear();
       env_.encrypted.push_back(text(field));
@@ -355,7 +392,8 @@ void Merger::apply(const Node& params) {
       if (!std::exchange(sawIntended, true)) env_.intendedReceiver.clear();
       appendAidsFrom(field, env_.intendedReceiver, env_.to);
     } else if (is(field, "received")) {
-      env_.received.push_back(parseStamp(field));
+      if (stamps_ == env_.received.size()) env_.received.emplace_back();
+      parseStamp(field, env_.received[stamps_++]);
     } else if (is(field, "user-defined")) {
       const auto href = attribute(field, "href");
       std::string key(href ? *href : attribute(field, "name").value_or(std::string_view()));
@@ -373,7 +411,7 @@ void Merger::apply(const Node& params) {
 // The envelope from its root element: every <params> merged in ascending
 // index.
 template <typename Node>
-Envelope fromRoot(const Node& root) {
+void fromRoot(const Node& root, Envelope& out) {
   if (!is(root, "envelope")) fail("the root element is not envelope");
   struct Indexed {
     std::uint64_t index;
@@ -389,9 +427,9 @@ Envelope fromRoot(const Node& root) {
   if (params.empty()) fail("envelope holds no params");
   std::stable_sort(params.begin(), params.end(),
                    [](const Indexed& a, const Indexed& b) { return a.index < b.index; });
-  Merger merger;
+  Merger merger(out);
   for (const auto& p : params) merger.apply(p.node);
-  return merger.take();
+  merger.finish();
 }
 
 void checkSize(std::string_view xml) {
@@ -454,6 +492,18 @@ void encode(const Envelope& env, std::string& out) {
 }
 
 Envelope parse(std::string_view xml) {
+  Envelope out;
+  parse(xml, out);
+  return out;
+}
+
+Envelope parseFull(std::string_view xml) {
+  Envelope out;
+  parseFull(xml, out);
+  return out;
+}
+
+void parse(std::string_view xml, Envelope& out) {
   checkSize(xml);
   // Documents in their plainest form, as this platform writes them, are
   // read without the full parser's tree; the tree's storage is kept per
@@ -465,12 +515,13 @@ Envelope parse(std::string_view xml) {
         if (tree.elements.capacity() > kKeptPlainElements) tree = xml::PlainTree();
       }
     } release;
-    return fromRoot(PlainNode{&tree, 0});
+    fromRoot(PlainNode{&tree, 0}, out);
+    return;
   }
-  return parseFull(xml);
+  parseFull(xml, out);
 }
 
-Envelope parseFull(std::string_view xml) {
+void parseFull(std::string_view xml, Envelope& out) {
   checkSize(xml);
   // No parse_pi/parse_comments: skipped. parse_doctype so that checkTree
   // sees (and refuses) any DTD; pugixml never expands declared entities.
@@ -500,7 +551,7 @@ Envelope parseFull(std::string_view xml) {
     root = n;
   }
   if (!root) fail("the root element is not envelope");
-  return fromRoot(root);
+  fromRoot(root, out);
 }
 
 std::vector<AID> deliveryReceivers(const Envelope& envelope) {

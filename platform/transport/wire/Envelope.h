@@ -81,6 +81,10 @@ VEMO_EXPORT Envelope parse(std::string_view xml);
 // The same without the fast path for plain documents: what parse() must
 // agree with, for the tests and the fuzzer that check it does.
 VEMO_EXPORT Envelope parseFull(std::string_view xml);
+// Both into `out`, whose storage is reused: what it held is replaced (and
+// is unspecified after a ParseError).
+VEMO_EXPORT void parse(std::string_view xml, Envelope& out);
+VEMO_EXPORT void parseFull(std::string_view xml, Envelope& out);
 
 // Whom to deliver to: intended-receiver when present, else to.
 VEMO_EXPORT std::vector<core::AID> deliveryReceivers(const Envelope& envelope);

@@ -90,9 +90,14 @@ EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
 }
 
 DecodedMessage decodeMessage(std::string_view contentType, std::string_view body) {
-  const multipart::MessageParts parts = multipart::decodeMessage(contentType, body);
   DecodedMessage out;
-  out.envelope = envelope::parse(parts.envelope);
+  decodeMessage(contentType, body, out);
+  return out;
+}
+
+void decodeMessage(std::string_view contentType, std::string_view body, DecodedMessage& out) {
+  const multipart::MessageParts parts = multipart::decodeMessage(contentType, body);
+  envelope::parse(parts.envelope, out.envelope);
   const auto& representation = out.envelope.aclRepresentation;
   if (!representation.empty() &&
       !acl::syntax::equalsIgnoreCase(representation, acl::kRepresentation)) {
@@ -107,10 +112,18 @@ DecodedMessage decodeMessage(std::string_view contentType, std::string_view body
   known.add(envelope.intendedReceiver);
   known.add(envelope.to);
   out.message = acl::parse(parts.payload, &known);
-  // Whom to deliver to: intended-receiver when present, else to (moved, as
-  // the envelope keeps the other list).
+  // Whom to deliver to: intended-receiver when present, else to (taken out
+  // of the envelope, as it keeps the other list; copied and cleared, so that
+  // both lists keep their storage).
   auto& env = out.envelope;
-  out.receivers = std::move(env.intendedReceiver.empty() ? env.to : env.intendedReceiver);
+  auto& deliverTo = env.intendedReceiver.empty() ? env.to : env.intendedReceiver;
+  if (out.receivers.capacity() >= deliverTo.size()) {
+    out.receivers.assign(deliverTo.begin(), deliverTo.end());
+    deliverTo.clear();
+  } else {
+    out.receivers = std::move(deliverTo);
+    deliverTo.clear();
+  }
   if (out.receivers.empty()) throw std::runtime_error("the envelope names no receiver");
   // A sender without address is reached at the envelope's "from".
   const auto& from = env.from;
@@ -132,7 +145,6 @@ DecodedMessage decodeMessage(std::string_view contentType, std::string_view body
       out.message.addReplyTo(hasSeveralAddresses(aid) ? firstAddressOnly(aid) : aid);
     }
   }
-  return out;
 }
 
 }  // namespace vemo::transport::wire

@@ -49,6 +49,11 @@ struct DecodedMessage {
 // of the codecs' ParseErrors) saying what is wrong: a malformed body,
 // envelope or ACL text, another ACL representation, no receiver.
 VEMO_EXPORT DecodedMessage decodeMessage(std::string_view contentType, std::string_view body);
+// The same into `out`, whose storage is reused (for one connection's
+// requests, one after another): what it held is replaced, and is
+// unspecified after a throw.
+VEMO_EXPORT void decodeMessage(std::string_view contentType, std::string_view body,
+                               DecodedMessage& out);
 
 // The current time as an envelope writes it: "YYYYMMDDThhmmssmmmZ", UTC.
 VEMO_EXPORT std::string wireDate();
