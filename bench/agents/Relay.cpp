@@ -1,11 +1,16 @@
 // vemo.bench.Relay: the throughput ring's agent. Agents r1..rN (ring=N)
-// pass counter tokens on as fast as they can: every waiting message is
-// forwarded to the successor with its counter increased by one, then the
-// behaviour sleeps until the next message arrives. Once all N agents are
-// through setup(), the last one to get there sends `tokens` tokens, one to
-// the successor of each agent numbered 1 + k * (N / tokens), k < tokens:
-// tokens sent while the ring still starts would pile up at agents not yet
-// started and then travel as one group, which is not the workload measured.
+// pass counter tokens on as fast as they can: each step forwards one
+// waiting message to the successor with its counter increased by one, then
+// blocks until the next message, which with more of them waiting already
+// means the agent runs again at once, after the other runnable agents.
+// Tokens that reach an agent together so leave it in separate steps and
+// spread over the ring: forwarded all in one step, they would gather into
+// one bunch, moving from agent to agent on one worker while the others idle.
+// Once all N agents are through setup(), the last one to get there sends
+// `tokens` tokens, one to the successor of each agent numbered
+// 1 + k * (N / tokens), k < tokens: tokens sent while the ring still starts
+// would pile up at agents not yet started and then travel as one group,
+// which is not the workload measured.
 //
 // The last agent also starts a reporter thread that writes
 // "hops_per_sec=..." to standard error after `warmup` seconds of warm-up
@@ -77,8 +82,7 @@ class Forward final : public core::behaviours::CyclicBehaviour {
  public:
   explicit Forward(const util::BasicProperties& p) : next_(sampleagent::Util::getNextAgent(p)) {}
   void action() override {
-    while (auto m = myAgent->receive()) {
-      if (m->getPerformative() != ACLMessage::PROPAGATE) continue;
+    if (auto m = myAgent->receive(); m && m->getPerformative() == ACLMessage::PROPAGATE) {
       const std::int32_t n = util::parseInt32(m->getContent());
       m->setContent(util::toDecimal(static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + 1u)));
       m->clearAllReceiver();
