@@ -15,9 +15,10 @@ using vemo::lang::acl::ACLMessage;
 
 namespace {
 
-// The same for every agent: built once, and shared by its copies.
+// The same for every agent: built once per thread and shared by its copies
+// there (copies on other threads would share, and contend for, its counts).
 const AID& pingTarget() {
-  static const AID target = [] {
+  thread_local const AID target = [] {
     AID t(kPingTargetName, true);
     t.addAddresses(kPingTargetAddress);
     return t;

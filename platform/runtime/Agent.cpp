@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/Delivery.h"
+#include "runtime/Routes.h"
 #include "runtime/RuntimeState.h"
 #include "runtime/Shard.h"
 #include "runtime/TraceText.h"
@@ -57,9 +58,10 @@ std::string Agent::getName() const {
 
 AID Agent::getAID() const {
   AID aid(getName(), true);
-  // The platform's addresses, shared with its "ams" identifier: no copy.
+  // The platform's addresses, shared with this thread's copy of its "ams"
+  // identifier: no copy, and no count shared with other threads.
   if (const runtime::Platform* platform = platformOf(StateAccess::of(*this))) {
-    aid.shareAddresses(platform->amsAID());
+    aid.shareAddresses(runtime::detail::AidReplica::onThisThread(platform->amsAID()));
   }
   return aid;
 }

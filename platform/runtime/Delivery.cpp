@@ -383,7 +383,7 @@ void Delivery::failBackTo(const ACLMessage& failed, std::span<const core::AID> r
   auto notice = std::make_unique<ACLMessage>(ACLMessage::FAILURE);
   notice->addReceiver(sender);
   notice->setContent(sharedNoticeContent(ams_.getName(), receivers, reason));
-  notice->setSender(ams_);
+  notice->setSender(AidReplica::onThisThread(ams_));
   notice->setLanguage("fipa-sl");
   notice->setInReplyTo(failed.getReplyWith());
   notice->setConversationId(failed.getConversationId());

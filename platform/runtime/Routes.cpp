@@ -1,6 +1,7 @@
 // The process's table of route slots and its free list.
 #include "runtime/Routes.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -25,6 +26,26 @@ FreeSlots& freeSlots() noexcept {
   return f;
 }
 
+// Slots go to each thread in runs, taken under one lock for many: threads
+// that register agents at once then neither meet at the table's lock for
+// each one nor write slots side by side in one cache line, and one
+// thread's agents get slots one after the other. What a thread has not
+// used of its run goes to the free list when the thread ends.
+constexpr std::uint32_t kRunSlots = 256;
+
+struct ThreadRun {
+  std::deque<std::uint32_t> slots;
+  ThreadRun() = default;
+  ThreadRun(const ThreadRun&) = delete;
+  ThreadRun& operator=(const ThreadRun&) = delete;
+  ~ThreadRun() {
+    if (slots.empty()) return;
+    std::lock_guard lock(tableMutex());
+    FreeSlots& f = freeSlots();
+    f.free.insert(f.free.end(), slots.begin(), slots.end());
+  }
+};
+
 }  // namespace
 
 std::atomic<Routes::Slot*>& Routes::chunk(std::uint32_t i) noexcept {
@@ -33,22 +54,29 @@ std::atomic<Routes::Slot*>& Routes::chunk(std::uint32_t i) noexcept {
 }
 
 std::uint64_t Routes::open(core::Agent& agent, const void* home) {
-  std::uint32_t index = 0;
-  {
+  thread_local ThreadRun run;
+  if (run.slots.empty()) {
     std::lock_guard lock(tableMutex());
     FreeSlots& f = freeSlots();
     if (!f.free.empty()) {
-      index = f.free.front();
-      f.free.pop_front();
+      // Freed slots first, oldest first.
+      const auto n = std::min<std::size_t>(kRunSlots, f.free.size());
+      run.slots.insert(run.slots.end(), f.free.begin(), f.free.begin() + static_cast<long>(n));
+      f.free.erase(f.free.begin(), f.free.begin() + static_cast<long>(n));
     } else {
-      if (f.used == ~std::uint32_t{0}) throw std::bad_alloc();
-      index = f.used++;
-      std::atomic<Slot*>& c = chunk(index >> kChunkBits);
-      if (c.load(std::memory_order_relaxed) == nullptr) {
-        c.store(new Slot[std::size_t{1} << kChunkBits], std::memory_order_release);
+      if (f.used > ~std::uint32_t{0} - kRunSlots) throw std::bad_alloc();
+      for (std::uint32_t i = 0; i < kRunSlots; ++i) {
+        const std::uint32_t index = f.used++;
+        std::atomic<Slot*>& c = chunk(index >> kChunkBits);
+        if (c.load(std::memory_order_relaxed) == nullptr) {
+          c.store(new Slot[std::size_t{1} << kChunkBits], std::memory_order_release);
+        }
+        run.slots.push_back(index);
       }
     }
   }
+  const std::uint32_t index = run.slots.front();
+  run.slots.pop_front();
   Slot& s = slot(std::uint64_t{index} << 32);
   s.agent.store(&agent, std::memory_order_relaxed);
   s.home.store(home, std::memory_order_relaxed);
@@ -67,6 +95,25 @@ void Routes::close(std::uint64_t route) noexcept {
   s.agent.store(nullptr, std::memory_order_relaxed);
   std::lock_guard lock(tableMutex());
   freeSlots().free.push_back(static_cast<std::uint32_t>(route >> 32));
+}
+
+const core::AID& AidReplica::onThisThread(const core::AID& source) {
+  struct Kept {
+    std::shared_ptr<core::AID::Name> name;
+    std::shared_ptr<const core::AID::Links> links;
+    core::AID replica;
+  };
+  thread_local Kept kept;
+  if (kept.name != source.name_ || kept.links != source.links_) {
+    kept.name = source.name_;
+    kept.links = source.links_;
+    kept.replica = core::AID();
+    if (source.name_) kept.replica.name_ = std::make_shared<core::AID::Name>(source.name_->full);
+    if (source.links_) {
+      kept.replica.links_ = std::make_shared<const core::AID::Links>(*source.links_);
+    }
+  }
+  return kept.replica;
 }
 
 }  // namespace vemo::runtime::detail

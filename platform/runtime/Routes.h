@@ -107,4 +107,17 @@ struct AidRoute {
   }
 };
 
+// Copies of an identifier share its records and so their reference counts,
+// which every copy and drop changes: done on two threads at once, the
+// counts' line passes between the cores each time (a million agents' pings
+// and failure notices carrying the one "ams" identifier). A thread's replica
+// is equal in value and has records of its own; copies made from it stay
+// on the thread's cores.
+struct AidReplica {
+  // The calling thread's replica of `source`, made again when `source`'s
+  // records change. It keeps `source`'s records alive, so a record at the
+  // same address is always the same record.
+  static const core::AID& onThisThread(const core::AID& source);
+};
+
 }  // namespace vemo::runtime::detail

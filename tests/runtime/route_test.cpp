@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/Routes.h"
 #include "support/ManualPlatform.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"
 
@@ -135,6 +137,76 @@ TEST(Routes, NothingIsLostWhileAnAgentLeavesUnderAStreamOfMessages) {
   }
   platform.stop();
   EXPECT_EQ(back.count.load(), kThreads * kEach);
+}
+
+TEST(Routes, ThreadsOpeningAndClosingAtOnceNeverShareASlot) {
+  // Each thread takes its slots in runs and gives back what it has left
+  // when it ends; the next threads reuse them. A slot handed out twice, or
+  // a run given back while still in use, shows as two open routes in one
+  // slot or a route that no longer reaches its agent.
+  constexpr std::size_t kThreads = 3;
+  constexpr std::size_t kEach = 700;  // more than a run
+  std::vector<Inbox> agents(kThreads * kEach);
+  for (int generation = 0; generation < 2; ++generation) {
+    // Per thread: its routes still open, and their agents.
+    std::vector<std::vector<std::pair<std::uint64_t, Agent*>>> open(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < kEach; ++i) {
+          Agent& agent = agents[t * kEach + i];
+          const std::uint64_t route = detail::Routes::open(agent, &open[t]);
+          if (i % 3 == 0) {
+            detail::Routes::close(route);
+          } else {
+            open[t].emplace_back(route, &agent);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::uint32_t> slots;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      for (const auto& [route, agent] : open[t]) {
+        EXPECT_TRUE(slots.insert(detail::Routes::slotOf(route)).second);
+        EXPECT_EQ(detail::Routes::peek(route, &open[t]), agent);
+      }
+    }
+    for (const auto& routes : open) {
+      for (const auto& [route, agent] : routes) {
+        ASSERT_EQ(detail::Routes::pin(route), agent);
+        detail::Routes::unpin(route);
+        detail::Routes::close(route);
+        EXPECT_EQ(detail::Routes::pin(route), nullptr);
+      }
+    }
+  }
+}
+
+TEST(AidReplica, EachThreadGetsACopyEqualInValueThatFollowsChangesOfItsSource) {
+  AID source("ams@one", true);
+  source.addAddresses("http://a/acc");
+  const AID& here = detail::AidReplica::onThisThread(source);
+  EXPECT_EQ(here, source);
+  EXPECT_EQ(here.getAddressesArray(), source.getAddressesArray());
+  EXPECT_EQ(&detail::AidReplica::onThisThread(source), &here);
+
+  const AID* there = nullptr;
+  AID copyThere;
+  std::thread([&] {
+    there = &detail::AidReplica::onThisThread(source);
+    copyThere = *there;
+  }).join();
+  EXPECT_NE(there, &here);
+  EXPECT_EQ(copyThere, source);  // outlives the thread's replica
+
+  // Another identifier, or the same one changed, is replicated afresh.
+  source.addAddresses("http://b/acc");
+  EXPECT_THAT(detail::AidReplica::onThisThread(source).getAddressesArray(),
+              ElementsAre("http://a/acc", "http://b/acc"));
+  const AID other("ams@two", true);
+  EXPECT_EQ(detail::AidReplica::onThisThread(other).getName(), "ams@two");
+  EXPECT_TRUE(detail::AidReplica::onThisThread(other).getAddressesArray().empty());
 }
 
 }  // namespace

@@ -24,7 +24,8 @@
 
 namespace vemo::runtime::detail {
 struct AidRoute;
-}
+struct AidReplica;
+}  // namespace vemo::runtime::detail
 
 namespace vemo::core {
 
@@ -64,6 +65,7 @@ class VEMO_EXPORT AID {
 
  private:
   friend struct runtime::detail::AidRoute;
+  friend struct runtime::detail::AidReplica;
 
   struct Name {
     explicit Name(std::string n) noexcept : full(std::move(n)) {}
