@@ -13,9 +13,11 @@
 namespace sampleagent {
 namespace {
 
-// Where parseAgentName leaves the successor's full name (short: every
-// agent keeps it in a block of its own).
-constexpr std::string_view kSuccessor = "@next";
+// Where parseAgentName leaves the successor's full name. One character:
+// every agent keeps it in a small block of its own, whose size is rounded
+// up to 8 bytes; a ring agent's ("a123456@127.0.0.1:40000/VEMO") then
+// takes 40 bytes instead of 48.
+constexpr std::string_view kSuccessor = "@";
 
 // `local` completed with the platform part of `self` ("name@platform").
 std::string fullName(std::string_view local, const vemo::core::Agent& agent) {
