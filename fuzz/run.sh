@@ -8,10 +8,8 @@
 # The first form is what `make test` runs: it replays the seed corpus, then
 # runs a fixed number of inputs from a fixed seed (default 1), with address
 # randomisation off and without re-reading the corpus on a timer, so the same
-# commit built in the same place always gives the same result. (A checkout at
-# another path can still keep other inputs in the HTTP request fuzzer: its run
-# depends on where it was built, not on when.) The second form is `make fuzz`: long
-# runs from a random seed to find new cases. An input a campaign finds goes
+# commit always gives the same result, wherever it is checked out. The second
+# form is `make fuzz`: long runs from a random seed to find new cases. An input a campaign finds goes
 # into fuzz/corpus/<name>/ together with its fix.
 #
 # BUILD_DIR (default build-fuzz) is configured with the "fuzz" preset (clang,
@@ -56,9 +54,30 @@ fuzzers=(
 targets=()
 for f in "${fuzzers[@]}"; do targets+=("${f#*:}"); done
 
+# The fuzzers are built from the checkout seen through a link whose path has
+# the same length on every machine, /tmp/vemo-fuzz-<8 hex digits>: source
+# paths end up in the binaries (the sanitizers' metadata), their length
+# shifts the binary's layout, and addresses steer some branches, so without
+# this a fixed-seed run kept other inputs in a checkout at another path.
+# The digits come from the build folder's path, so checkouts do not share a
+# link.
 if [[ "${VEMO_FUZZ_NO_BUILD:-0}" != 1 ]]; then
-  (cd "$src" && cmake --preset fuzz -B "$build")
-  cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
+  view_src=$src
+  view_build=$build
+  link=/tmp/vemo-fuzz-$(printf %s "$build" | sha1sum | cut -c1-8)
+  if ln -sfn "$src" "$link" 2>/dev/null; then
+    view_src=$link
+    [[ $build == "$src"/* ]] && view_build=$link/${build#"$src"/}
+  else
+    echo "fuzz: cannot make $link; the fuzzers' inputs may depend on the checkout's path" >&2
+  fi
+  # A build folder configured from another path is configured afresh.
+  if [[ -f $build/CMakeCache.txt ]] &&
+    ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$view_src" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
+  (cd "$view_src" && cmake --preset fuzz -S "$view_src" -B "$view_build")
+  cmake --build "$view_build" --target "${targets[@]}" -j "$(nproc)"
 fi
 
 if [[ -n $runs ]]; then
