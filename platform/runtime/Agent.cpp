@@ -9,7 +9,6 @@
 #include "runtime/RuntimeState.h"
 #include "runtime/Shard.h"
 #include "runtime/TraceText.h"
-#include "values/SmallBlocks.h"
 #include "vemo/runtime/Platform.h"
 
 namespace vemo::core {
@@ -35,15 +34,6 @@ Agent::Agent() {
 }
 
 Agent::~Agent() { StateAccess::of(*this).~AgentRuntime(); }
-
-void* Agent::operator new(std::size_t size) { return memory::allocateSmall(size); }
-void* Agent::operator new(std::size_t size, std::align_val_t align) {
-  return ::operator new(size, align);
-}
-void Agent::operator delete(void* p, std::size_t size) noexcept { memory::freeSmall(p, size); }
-void Agent::operator delete(void* p, std::size_t, std::align_val_t align) noexcept {
-  ::operator delete(p, align);
-}
 
 std::string Agent::getName() const {
   const runtime::Platform* platform = platformOf(StateAccess::of(*this));

@@ -10,7 +10,6 @@
 #include <typeinfo>
 
 #include "runtime/RuntimeState.h"
-#include "values/SmallBlocks.h"
 
 namespace vemo::core::behaviours {
 
@@ -32,15 +31,6 @@ Behaviour::Behaviour(Agent* agent) noexcept : myAgent(agent) {
 }
 
 Behaviour::~Behaviour() = default;
-
-void* Behaviour::operator new(std::size_t size) { return memory::allocateSmall(size); }
-void* Behaviour::operator new(std::size_t size, std::align_val_t align) {
-  return ::operator new(size, align);
-}
-void Behaviour::operator delete(void* p, std::size_t size) noexcept { memory::freeSmall(p, size); }
-void Behaviour::operator delete(void* p, std::size_t, std::align_val_t align) noexcept {
-  ::operator delete(p, align);
-}
 
 void Behaviour::block(std::int64_t millis) noexcept {
   BehaviourRuntime& r = StateAccess::of(*this);

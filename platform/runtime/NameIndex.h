@@ -41,6 +41,8 @@ class SortedNames {
   std::size_t upperBound(std::string_view name) const;
 
  private:
+  template <typename Pred>
+  std::size_t partitionPoint(Pred goesRight) const;
   struct Span {
     std::uint32_t offset;
     std::uint32_t length;
@@ -171,12 +173,15 @@ SortedNames SortedNames::merge(const SortedNames& a, const B& b, Drop&& drop) {
   return out;
 }
 
-inline std::size_t SortedNames::lowerBound(std::string_view name) const {
+// The first position whose name `goesRight` is false for, all those before
+// it being true (names are sorted, so the test splits them in two).
+template <typename Pred>
+std::size_t SortedNames::partitionPoint(Pred goesRight) const {
   std::size_t lo = 0;
   std::size_t hi = size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if ((*this)[mid] < name) {
+    if (goesRight((*this)[mid])) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -185,18 +190,12 @@ inline std::size_t SortedNames::lowerBound(std::string_view name) const {
   return lo;
 }
 
+inline std::size_t SortedNames::lowerBound(std::string_view name) const {
+  return partitionPoint([name](std::string_view at) { return at < name; });
+}
+
 inline std::size_t SortedNames::upperBound(std::string_view name) const {
-  std::size_t lo = 0;
-  std::size_t hi = size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (!(name < (*this)[mid])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return partitionPoint([name](std::string_view at) { return !(name < at); });
 }
 
 }  // namespace vemo::runtime::detail

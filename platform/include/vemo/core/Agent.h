@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "vemo/core/AID.h"
+#include "vemo/core/SmallBlockObject.h"
 #include "vemo/core/behaviours/Behaviour.h"
 #include "vemo/export.h"
 #include "vemo/lang/acl/ACLMessage.h"
@@ -29,21 +29,13 @@ struct StateAccess;
 
 namespace vemo::core {
 
-class VEMO_EXPORT Agent {
+// Agents live in small-block memory (see SmallBlockObject).
+class VEMO_EXPORT Agent : public SmallBlockObject {
  public:
   Agent();
   virtual ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
-
-  // Agents live in small-block memory (exact sizes, no per-block header;
-  // a host keeps millions): plain `new` and `delete` of any agent class.
-  static void* operator new(std::size_t size);
-  static void* operator new(std::size_t size, std::align_val_t align);
-  static void* operator new(std::size_t, void* where) noexcept { return where; }
-  static void operator delete(void* p, std::size_t size) noexcept;
-  static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept;
-  static void operator delete(void*, void*) noexcept {}
 
   // Called once at start, before any behaviour runs. The local name,
   // identifier and arguments are set by then.

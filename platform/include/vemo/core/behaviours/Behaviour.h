@@ -10,9 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 
+#include "vemo/core/SmallBlockObject.h"
 #include "vemo/export.h"
 
 namespace vemo::core {
@@ -24,7 +24,8 @@ struct StateAccess;
 
 namespace vemo::core::behaviours {
 
-class VEMO_EXPORT Behaviour {
+// Behaviours live in small-block memory (see SmallBlockObject).
+class VEMO_EXPORT Behaviour : public SmallBlockObject {
  public:
   // Names no agent; the platform sets `myAgent` at `addBehaviour`.
   Behaviour() noexcept;
@@ -32,15 +33,6 @@ class VEMO_EXPORT Behaviour {
   virtual ~Behaviour();
   Behaviour(const Behaviour&) = delete;
   Behaviour& operator=(const Behaviour&) = delete;
-
-  // Behaviours live in small-block memory (exact sizes, no per-block header;
-  // a host keeps millions): plain `new` and `delete` of any behaviour class.
-  static void* operator new(std::size_t size);
-  static void* operator new(std::size_t size, std::align_val_t align);
-  static void* operator new(std::size_t, void* where) noexcept { return where; }
-  static void operator delete(void* p, std::size_t size) noexcept;
-  static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept;
-  static void operator delete(void*, void*) noexcept {}
 
   // One step. Should end with a `block` call saying when to run again; one
   // that does not is run again soon, as after `block(0)`.
