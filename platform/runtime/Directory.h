@@ -34,6 +34,12 @@ class Directory {
   std::size_t size() const noexcept;
   // Room for `more` agents beyond those registered, spread over the stripes.
   void reserve(std::size_t more);
+  // Asks for the table entry that an insert of `localName` will look at
+  // first, so that the misses of several inserts overlap. Takes no lock.
+  void prefetch(std::string_view localName) const noexcept {
+    const std::uint64_t h = hash(localName);
+    stripes_[h % kStripes].agents.prefetch(h);
+  }
 
   // From now on each inserted name is also given to `index` (null: none).
   void setIndex(NameIndex* index) noexcept { index_.store(index, std::memory_order_release); }
@@ -62,7 +68,9 @@ class Directory {
 
  private:
   static constexpr std::size_t kStripes = 64;
-  struct Stripe {
+  // A cache line or more each, so that threads inserting into neighbouring
+  // stripes do not share one.
+  struct alignas(64) Stripe {
     mutable std::shared_mutex mutex;
     NameTable agents;
   };

@@ -59,6 +59,10 @@ void NameTable::rehash(std::size_t capacity) {
   const std::size_t oldCapacity = capacity_;
   entries_ = std::make_unique<Entry[]>(capacity);
   capacity_ = capacity;
+  // Place and size may be read apart, from the old table and the new: a
+  // prefetch of any address is harmless.
+  hintEntries_.store(entries_.get(), std::memory_order_relaxed);
+  hintCapacity_.store(capacity, std::memory_order_relaxed);
   for (std::size_t i = 0; i < oldCapacity; ++i) {
     const Entry& e = old[i];
     if (e.agent == nullptr) continue;

@@ -11,6 +11,7 @@
 // Thread-compatible: the directory guards each table with its stripe's lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,19 @@ class NameTable {
   bool erase(const core::Agent& agent, std::uint64_t hash) noexcept;
   // Room for `total` entries without growing.
   void reserve(std::size_t total);
+  // Asks for the entry where probing for `hash` starts, ahead of an insert
+  // or a look-up: in a large table it is a cache miss of its own. Needs no
+  // lock: it reads the table's place and size from copies that a rehash
+  // updates, and a prefetch of a table just replaced touches nothing.
+  void prefetch(std::uint64_t hash) const noexcept {
+    const Entry* base = hintEntries_.load(std::memory_order_relaxed);
+    const std::uint64_t capacity = hintCapacity_.load(std::memory_order_relaxed);
+    const std::uint64_t tag = hash >> 32;
+    // In integers: with a mismatched pair the address may lie past the table.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base) +
+                              static_cast<std::uintptr_t>((tag * capacity) >> 32) * sizeof(Entry);
+    if (base != nullptr) __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+  }
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
@@ -65,6 +79,11 @@ class NameTable {
   std::unique_ptr<Entry[]> entries_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  // entries_ and capacity_ for `prefetch`, which reads them without the
+  // lock, on a line of their own: inserts on other threads, which write
+  // size_ and the lock beside it, do not take it from the reader's cache.
+  alignas(64) std::atomic<const Entry*> hintEntries_{nullptr};
+  std::atomic<std::uint64_t> hintCapacity_{0};
 };
 
 }  // namespace vemo::runtime::detail

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -147,22 +148,42 @@ void Platform::addAgents(std::size_t count, const std::function<NewAgent(std::si
     const std::size_t end = count * (part + 1) / parts;
     std::vector<std::unique_ptr<core::Agent>> batch;
     batch.reserve(std::min<std::size_t>(end - begin, 4096));
-    for (std::size_t i = begin; i < end; ++i) {
+    // Made a group at a time, the directory entries that the group's
+    // inserts look at first asked for before the first insert: each is a
+    // cache miss in a large directory, and so they overlap.
+    constexpr std::size_t kGroup = 16;
+    std::array<NewAgent, kGroup> group;
+    for (std::size_t i = begin; i < end && !failure[part];) {
+      const std::size_t n = std::min(kGroup, end - i);
+      std::size_t ready = 0;
       try {
-        NewAgent spec = make(i);
-        if (!spec.agent) throw std::invalid_argument("addAgents: no agent given");
-        registerAgent(std::move(spec.localName), *spec.agent, std::move(spec.arguments), shard);
-        batch.push_back(std::move(spec.agent));
+        for (; ready < n; ++ready) {
+          group[ready] = make(i + ready);
+          if (!group[ready].agent) throw std::invalid_argument("addAgents: no agent given");
+          directory_->prefetch(group[ready].localName);
+        }
       } catch (...) {
         failure[part] = std::current_exception();
-        break;
       }
-      // Handed over in batches: one lock of the shard's inbox for many.
-      if (batch.size() == 4096) {
-        shard.postAdded(std::move(batch));
-        batch.clear();
-        made.fetch_add(4096, std::memory_order_relaxed);
+      // Registered in order; a failure here comes before one in make.
+      for (std::size_t k = 0; k < ready; ++k) {
+        NewAgent& spec = group[k];
+        try {
+          registerAgent(std::move(spec.localName), *spec.agent, std::move(spec.arguments), shard);
+        } catch (...) {
+          failure[part] = std::current_exception();
+          break;
+        }
+        batch.push_back(std::move(spec.agent));
+        // Handed over in batches: one lock of the shard's inbox for many.
+        if (batch.size() == 4096) {
+          shard.postAdded(std::move(batch));
+          batch.clear();
+          made.fetch_add(4096, std::memory_order_relaxed);
+        }
       }
+      for (NewAgent& spec : group) spec = NewAgent{};
+      i += n;
     }
     made.fetch_add(batch.size(), std::memory_order_relaxed);
     if (!batch.empty()) shard.postAdded(std::move(batch));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -83,12 +84,21 @@ TEST(CreateAgents, FailsWithTheErrorOfTheLowestIndex) {
     const char* what;
     std::map<std::size_t, std::string> names;  // by index; others are "n<i>"
     const char* error;
+    std::size_t throwsAt = SIZE_MAX;  // where making the agent throws
   };
   const Case cases[] = {
       {"a name twice", {{10, "twin"}, {2500, "twin"}}, "an agent named \"twin\" already exists"},
       {"two bad names", {{2999, "late@x"}, {100, "early one"}}, "invalid agent name \"early one\""},
       // The name taken within one range: which of the two fails is fixed.
       {"bad and taken", {{1800, "bad name"}, {2200, "n2100"}}, "invalid agent name \"bad name\""},
+      // Agents are made a few at a time before they are registered: a name
+      // taken just before one whose making throws still comes first, and
+      // the other way round.
+      {"taken, then make throws",
+       {{1005, "n1004"}},
+       "an agent named \"n1004\" already exists",
+       1006},
+      {"make throws, then bad", {{1010, "bad name"}}, "making 1004 failed", 1004},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,6 +106,7 @@ TEST(CreateAgents, FailsWithTheErrorOfTheLowestIndex) {
     std::atomic<int> setups{0};
     try {
       p.platform.addAgents(3000, [&](std::size_t i) {
+        if (i == c.throwsAt) throw std::invalid_argument("making " + std::to_string(i) + " failed");
         const auto it = c.names.find(i);
         return Platform::NewAgent{it != c.names.end() ? it->second : "n" + std::to_string(i),
                                   std::make_unique<Counted>(setups), nullptr};
