@@ -12,6 +12,7 @@
 #include "runtime/Routes.h"
 #include "runtime/Shard.h"
 #include "runtime/Wake.h"
+#include "vemo/runtime/TraceSink.h"
 
 namespace vemo::runtime::detail {
 
@@ -313,6 +314,7 @@ Delivery::LocalDelivery Delivery::deliverTo(core::Agent& agent, std::unique_ptr<
   if (tap_.on()) [[unlikely]] {
     // Copied before the push: from then on the receiver owns the message.
     if (auto copy = tap_.capture(agent, *msg)) {
+      TraceBatch::publish();  // as below
       if (r.mailbox.push(msg, mailboxLimit_) == Mailbox::Push::Full) {
         return LocalDelivery::QueueFull;
       }
@@ -330,6 +332,9 @@ Delivery::LocalDelivery Delivery::deliverTo(core::Agent& agent, std::unique_ptr<
     r.shard->wakeLocal(agent);
     return LocalDelivery::Delivered;
   }
+  // The receiver's thread may take the message at once: the lines this
+  // thread wrote before sending go first.
+  TraceBatch::publish();
   if (r.mailbox.push(msg, mailboxLimit_) == Mailbox::Push::Full) return LocalDelivery::QueueFull;
   if (wake::claim(r)) r.shard->postWake(agent);
   return LocalDelivery::Delivered;

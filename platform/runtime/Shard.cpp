@@ -10,6 +10,7 @@
 #include "runtime/Context.h"
 #include "runtime/Wake.h"
 #include "vemo/runtime/Platform.h"
+#include "vemo/runtime/TraceSink.h"
 
 namespace vemo::runtime::detail {
 namespace {
@@ -31,6 +32,7 @@ Shard::Shard(Platform& platform, unsigned index)
 Shard::~Shard() { stopThread(); }
 
 void Shard::postAdded(std::unique_ptr<core::Agent> agent) {
+  TraceBatch::publish();  // what this thread traced comes before what this causes
   std::lock_guard lock(mutex_);
   added_.push_back(std::move(agent));
   inboxPending_.store(true, std::memory_order_release);
@@ -38,6 +40,7 @@ void Shard::postAdded(std::unique_ptr<core::Agent> agent) {
 }
 
 void Shard::postAdded(std::vector<std::unique_ptr<core::Agent>> agents) {
+  TraceBatch::publish();  // what this thread traced comes before what this causes
   std::lock_guard lock(mutex_);
   if (added_.empty()) {
     added_ = std::move(agents);
@@ -50,6 +53,7 @@ void Shard::postAdded(std::vector<std::unique_ptr<core::Agent>> agents) {
 }
 
 void Shard::postStartEnabled() {
+  TraceBatch::publish();  // what this thread traced comes before what this causes
   std::lock_guard lock(mutex_);
   startEnabled_ = true;
   inboxPending_.store(true, std::memory_order_release);
@@ -67,6 +71,7 @@ void Shard::postWake(core::Agent& agent) {
     wakeMessageWaiters(agent);
     return;
   }
+  TraceBatch::publish();  // what this thread traced comes before what this causes
   Shard* from = running();
   if (from != nullptr) from->crossed_ = true;
   bool sleeping = false;
@@ -189,6 +194,8 @@ bool Shard::spinForInbox() noexcept {
 
 void Shard::threadMain() {
   ContextGuard context(&platform_);
+  // The agents' lines go to the trace a round's worth at a time.
+  TraceBatch heldLines(platform_.trace());
   const Clock& clock = platform_.clock();
   bool more = false;
   for (;;) {
@@ -199,6 +206,7 @@ void Shard::threadMain() {
                            ++roundsSinceClock_ >= kRoundsPerClockReading;
     if (readClock) roundsSinceClock_ = 0;
     more = runRound(readClock);
+    TraceBatch::publish();
     if (!more && crossed_ && spinForInbox()) {
       more = true;  // work came in meanwhile: as good as back to back
       continue;

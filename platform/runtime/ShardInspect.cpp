@@ -6,10 +6,12 @@
 #include "runtime/Directory.h"
 #include "runtime/Shard.h"
 #include "vemo/runtime/Platform.h"
+#include "vemo/runtime/TraceSink.h"
 
 namespace vemo::runtime::detail {
 
 void Shard::postTask(std::function<void()> task) {
+  TraceBatch::publish();  // what this thread traced comes before what this causes
   // Driven by hand, the caller is the controlling thread: run it now.
   if (!thread_.joinable()) {
     task();
@@ -28,6 +30,7 @@ void Shard::progress(bool& busy, std::int64_t& since) const noexcept {
 
 void Shard::postInspect(std::string name,
                         std::function<void(std::vector<BehaviourFigures>)> answer) {
+  TraceBatch::publish();  // what this thread traced comes before what this causes
   postTask([this, name = std::move(name), answer = std::move(answer)] {
     std::vector<BehaviourFigures> out;
     StateAccess::directory(platform_).withAgent(name, [&](core::Agent& agent, std::uint64_t) {
@@ -61,6 +64,7 @@ void Shard::postInspect(std::string name,
 }
 
 void Shard::postRemove(std::string name, std::string why) {
+  TraceBatch::publish();  // what this thread traced comes before what this causes
   postTask([this, name = std::move(name), why = std::move(why)] {
     core::Agent* found = nullptr;
     StateAccess::directory(platform_).withAgent(name, [&](core::Agent& agent, std::uint64_t) {

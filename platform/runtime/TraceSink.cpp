@@ -94,16 +94,28 @@ struct FdTraceSink::State {
   void append(std::initializer_list<std::string_view> parts) {
     std::size_t len = 1;
     for (const std::string_view p : parts) len += p.size();
+    put(len, [&](char* out) {
+      for (const std::string_view p : parts) {
+        if (!p.empty()) std::memcpy(out, p.data(), p.size());
+        out += p.size();
+      }
+      *out = '\n';
+    });
+  }
+
+  // Whole lines, each with its line end.
+  void appendLines(std::string_view lines) {
+    put(lines.size(), [&](char* out) { std::memcpy(out, lines.data(), lines.size()); });
+  }
+
+  // Reserves `len` bytes and has `copy` fill them.
+  template <class Copy>
+  void put(std::size_t len, Copy&& copy) {
     for (;;) {
       Chunk* c = current.load(std::memory_order_acquire);
       const std::size_t r = c->reserved.fetch_add(len, std::memory_order_acq_rel);
       if (r + len <= c->cap) {
-        char* out = c->data.get() + r;
-        for (const std::string_view p : parts) {
-          if (!p.empty()) std::memcpy(out, p.data(), p.size());
-          out += p.size();
-        }
-        *out = '\n';
+        copy(c->data.get() + r);
         c->committed.fetch_add(len, std::memory_order_release);
         return;
       }
@@ -162,6 +174,20 @@ struct FdTraceSink::State {
   }
 };
 
+namespace {
+
+// The lines this thread holds back for a sink (TraceBatch).
+struct HeldLines {
+  FdTraceSink* sink = nullptr;
+  std::string bytes;
+};
+thread_local HeldLines held;
+
+// Held lines go to the sink once they reach this much.
+constexpr std::size_t kHeldBytes = std::size_t{16} << 10;
+
+}  // namespace
+
 FdTraceSink::FdTraceSink(int fd, Options options) : state_(std::make_unique<State>()) {
   state_->fd = fd;
   state_->options = options;
@@ -206,11 +232,41 @@ FdTraceSink::~FdTraceSink() {
 }
 
 void FdTraceSink::write(std::initializer_list<std::string_view> parts) {
+  if (held.sink == this) {
+    for (const std::string_view p : parts) held.bytes.append(p);
+    held.bytes += '\n';
+    if (held.bytes.size() >= kHeldBytes) TraceBatch::publish();
+    return;
+  }
   state_->append(parts);
   if (state_->options.lineBuffered) state_->flush();
 }
 
-void FdTraceSink::flush() { state_->flush(); }
+void FdTraceSink::flush() {
+  TraceBatch::publish();
+  state_->flush();
+}
+
+TraceBatch::TraceBatch(TraceSink& sink) {
+  auto* fd = dynamic_cast<FdTraceSink*>(&sink);
+  if (fd == nullptr || fd->state_->options.lineBuffered || held.sink != nullptr) return;
+  held.sink = fd;
+  held.bytes.reserve(kHeldBytes + 256);
+  active_ = true;
+}
+
+TraceBatch::~TraceBatch() {
+  if (!active_) return;
+  publish();
+  held.sink = nullptr;
+  std::string().swap(held.bytes);
+}
+
+void TraceBatch::publish() {
+  if (held.sink == nullptr || held.bytes.empty()) return;
+  held.sink->state_->appendLines(held.bytes);
+  held.bytes.clear();
+}
 
 void MemoryTraceSink::write(std::initializer_list<std::string_view> parts) {
   std::string line;
