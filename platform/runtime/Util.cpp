@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "runtime/Context.h"
+#include "runtime/RuntimeState.h"
+#include "runtime/Shard.h"
 #include "vemo/runtime/Clock.h"
 #include "vemo/runtime/Platform.h"
 
@@ -19,12 +21,20 @@ namespace {
 // takes 40 bytes instead of 48.
 constexpr std::string_view kSuccessor = "@";
 
-// `local` completed with the platform part of `self` ("name@platform").
-std::string fullName(std::string_view local, const vemo::core::Agent& agent) {
-  const std::string self = agent.getName();
-  const auto at = self.rfind('@');
-  std::string name(local);
-  if (at != std::string::npos) name.append(self, at, std::string::npos);
+// `local` completed with the platform part of the agent's name (from its
+// last '@' on), in this thread's scratch string: the caller copies it into
+// the property set at once. Read from the platform's name, without the
+// agent's full name built for it ("local@platform", Agent::getName).
+std::string_view fullName(std::string_view local, const vemo::core::Agent& agent) {
+  thread_local std::string name;
+  name.assign(local);
+  using vemo::runtime::detail::StateAccess;
+  if (const auto* platform = vemo::runtime::detail::platformOf(StateAccess::of(agent))) {
+    const std::string_view p = platform->getName();
+    const auto at = p.rfind('@');
+    if (at == std::string_view::npos) name += '@';
+    name.append(p.substr(at == std::string_view::npos ? 0 : at));
+  }
   return name;
 }
 
@@ -37,8 +47,8 @@ void Util::parseAgentName(const vemo::core::Agent& agent, vemo::util::BasicPrope
       throw std::invalid_argument(
           fmt::format("property \"next\" has the value \"{}\", which names no agent", next));
     }
-    properties.setProperty(kSuccessor,
-                           next.find('@') != std::string::npos ? next : fullName(next, agent));
+    properties.setProperty(kSuccessor, next.find('@') != std::string::npos ? std::string_view(next)
+                                                                           : fullName(next, agent));
     return;
   }
   if (!properties.containsKey("ring")) {

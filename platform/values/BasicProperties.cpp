@@ -195,8 +195,9 @@ std::optional<std::string_view> BasicProperties::find(std::string_view key) cons
 
 void BasicProperties::setProperty(std::string_view key, std::string_view value) {
   // A new block of exactly the size needed: sets are changed rarely (the
-  // ring helper adds one entry) and kept for the agent's life.
-  std::string entries;
+  // ring helper adds one entry) and kept for the agent's life. Built in
+  // this thread's scratch string first (neither `key` nor `value` views it).
+  thread_local std::string entries;
   putEntry(entries, entriesOf(own_), key, value);
   const Block* built = makeBlock(entries);
   release(own_);

@@ -107,6 +107,13 @@ TEST_F(ParseAgentName, NamesTheSuccessor) {
   }
 }
 
+TEST(ParseAgentNameOffPlatform, NamesTheSuccessorByItsLocalName) {
+  Named self;  // on no platform: its full name has no platform part
+  BasicProperties properties({"next=a2"});
+  Util::parseAgentName(self, properties);
+  EXPECT_EQ(Util::getNextAgent(properties).getName(), "a2");
+}
+
 TEST(GetNextAgent, RefusesPropertiesThatParseAgentNameHasNotSeen) {
   const BasicProperties properties({"next=a2"});
   EXPECT_THROW(Util::getNextAgent(properties), std::logic_error);
