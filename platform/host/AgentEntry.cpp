@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+
 #include "host/UsageError.h"
 
 namespace vemo::host {
@@ -22,6 +25,15 @@ std::vector<std::string> splitWords(std::string_view text) {
 
 }  // namespace
 
+std::string_view internClassName(std::string_view name) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> names;  // nodes never move
+  std::lock_guard lock(mutex);
+  auto it = names.find(name);
+  if (it == names.end()) it = names.emplace(name).first;
+  return *it;
+}
+
 AgentEntry parseAgentOption(std::string_view text) {
   std::vector<std::string> words = splitWords(text);
   if (words.size() < 2) {
@@ -31,7 +43,7 @@ AgentEntry parseAgentOption(std::string_view text) {
   }
   auto args = std::make_shared<core::Arguments>();
   for (std::size_t i = 2; i < words.size(); ++i) args->emplace_back(std::move(words[i]));
-  return AgentEntry{std::move(words[0]), std::move(words[1]), std::move(args)};
+  return AgentEntry{std::move(words[0]), internClassName(words[1]), std::move(args)};
 }
 
 }  // namespace vemo::host

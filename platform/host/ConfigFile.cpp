@@ -142,12 +142,13 @@ class Builder {
       for (const auto& a : list->value.items) args->push_back(argument(a));
     }
     std::shared_ptr<const core::Arguments> shared = std::move(args);
+    const std::string_view className = internClassName(cls->value.text);
     std::vector<AgentEntry>& out = config_.agents;
 
     const std::string& pattern = name->value.text;
     const ConfigEntry* range = t.find("range");
     if (range == nullptr) {
-      out.push_back(AgentEntry{pattern, cls->value.text, std::move(shared)});
+      out.push_back(AgentEntry{pattern, className, std::move(shared)});
       return;
     }
     const auto& bounds = range->value.items;
@@ -177,7 +178,7 @@ class Builder {
       std::string agentName = prefix;
       agentName += std::to_string(i);
       agentName += suffix;
-      out.push_back(AgentEntry{std::move(agentName), cls->value.text, shared});
+      out.push_back(AgentEntry{std::move(agentName), className, shared});
     }
   }
 

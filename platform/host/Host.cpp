@@ -101,7 +101,7 @@ HostSettings gatherInput(const HostOptions& options, std::vector<AgentEntry>& en
 // Every class is checked before any agent exists; a name given twice is
 // refused when the agents are created, still before any starts.
 void checkClasses(const std::vector<AgentEntry>& entries, const core::AgentClasses& classes) {
-  const std::string* checked = nullptr;
+  const std::string_view* checked = nullptr;
   for (const auto& entry : entries) {
     if (checked != nullptr && *checked == entry.className) continue;
     if (classes.find(entry.className) == nullptr) {

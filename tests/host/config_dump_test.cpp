@@ -34,7 +34,7 @@ std::string shown(const std::any& a) {
 std::vector<std::string> shownAgents(const std::vector<AgentEntry>& agents) {
   std::vector<std::string> out;
   for (const auto& a : agents) {
-    std::string line = a.name + " " + a.className;
+    std::string line = a.name + " " + std::string(a.className);
     for (const auto& arg : *a.arguments) line += " | " + shown(arg);
     out.push_back(line);
   }

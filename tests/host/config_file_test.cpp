@@ -127,11 +127,23 @@ class = "Other"
   EXPECT_THAT(texts(*c.agents[0].arguments), ElementsAre("first=true", "ring=4"));
   for (std::size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(c.agents[i].className, "Torvane.SampleAgent3");
+    // One text of the class name for all of them, and for a1 of its own entry.
+    EXPECT_EQ(c.agents[i].className.data(), c.agents[0].className.data()) << c.agents[i].name;
     EXPECT_EQ(c.agents[i].arguments.get(), c.agents[1].arguments.get()) << c.agents[i].name;
   }
   EXPECT_NE(c.agents[0].arguments.get(), c.agents[1].arguments.get());
   EXPECT_THAT(texts(*c.agents[1].arguments), ElementsAre("ring=4"));
   EXPECT_EQ(c.agents[4].className, "Other");
+}
+
+TEST(InternClassName, KeepsOneTextPerName) {
+  const std::string_view a = internClassName(std::string("vemo.test.Interned"));
+  EXPECT_EQ(a, "vemo.test.Interned");
+  EXPECT_EQ(internClassName("vemo.test.Interned").data(), a.data());
+  EXPECT_EQ(parseAgentOption("x1 vemo.test.Interned k=v").className.data(), a.data());
+  const std::string_view other = internClassName("vemo.test.Interned2");
+  EXPECT_EQ(other, "vemo.test.Interned2");
+  EXPECT_NE(other.data(), a.data());
 }
 
 TEST(ParseConfig, PassesNonTextArgumentsOnAsTheirType) {

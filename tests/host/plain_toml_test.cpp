@@ -38,7 +38,7 @@ std::string readWith(const std::string& text, ConfigReader reader) {
     }
     out += " no-transport=" + (s.noTransport ? std::to_string(*s.noTransport) : "-");
     for (const auto& a : c.agents) {
-      out += "\n" + a.name + " " + a.className + ":";
+      out += "\n" + a.name + " " + std::string(a.className) + ":";
       for (const auto& arg : *a.arguments) out += " " + describe(arg);
     }
     return out;
