@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/TransportHost.h"
@@ -192,6 +196,65 @@ TEST_F(Inbound, TheHostIsThePlatform) {
   EXPECT_EQ(host.clock().nowMillis(), 1234);
   host.report("from the transport");
   EXPECT_THAT(diagnostics->lines(), ElementsAre("from the transport"));
+}
+
+// Traces a line at start, then sends `far` a message.
+struct TracesThenSends final : core::Agent {
+  void setup() override {
+    trace("before the send");
+    ACLMessage m(ACLMessage::INFORM);
+    m.addReceiver(core::AID("far@elsewhere", true));
+    m.setContent("x");
+    send(m);
+  }
+};
+
+TEST(ToOtherHosts, WhatTheSenderTracedIsInTheTraceBeforeTheTransportHasTheMessage) {
+  // A worker holds its agents' lines and hands them on a round's worth at a
+  // time; the transport's thread acts on a message at once (its answer may
+  // make another worker trace), so the lines traced before it go first.
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::fileno(file);
+  FdTraceSink::Options o;
+  o.flushMillis = 1'000'000;  // written out by explicit flushes only
+  auto sink = std::make_shared<FdTraceSink>(fd, o);
+  auto clock = std::make_shared<ManualClock>(0);
+  auto diagnostics = std::make_shared<testing::Diagnostics>();
+  Platform platform(testing::ManualPlatform::options("test", 1, diagnostics), clock, sink);
+  // What the trace shows when the transport gets the message: flushed by
+  // another thread, which holds none of this one's lines.
+  std::string traced;
+  class Watching final : public Transport {
+   public:
+    Watching(FdTraceSink& sink, int fd, std::string& traced)
+        : sink_(sink), fd_(fd), traced_(traced) {}
+    std::vector<std::string> localAddresses() const override {
+      return {"http://here.invalid:1/acc"};
+    }
+    void start(TransportHost&) override {}
+    void stop() override {}
+    void send(std::unique_ptr<ACLMessage>, std::vector<core::AID>, std::string) override {
+      std::thread([this] { sink_.flush(); }).join();
+      char buf[256];
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+      traced_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+
+   private:
+    FdTraceSink& sink_;
+    int fd_;
+    std::string& traced_;
+  };
+  platform.setTransport(std::make_shared<Watching>(*sink, fd, traced));
+  platform.addAgent("a", std::make_unique<TracesThenSends>());
+  {
+    TraceBatch held(*sink);  // as on a worker thread
+    platform.startAgents();
+    platform.runUntil(10, *clock);
+  }
+  EXPECT_EQ(traced, "before the send\n");
+  std::fclose(file);
 }
 
 }  // namespace
