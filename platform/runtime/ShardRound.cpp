@@ -171,7 +171,11 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
       state.mailbox.prefetch();
       if (state.lastSentSlot != 0) {
         if (const core::Agent* to = Routes::residentAt(state.lastSentSlot - 1, this)) {
-          __builtin_prefetch(StateAccess::stateAddress(to), 1);
+          // Both ends: an agent's state spans two lines, and the send
+          // touches its queue at the start and its wake flags at the end.
+          const auto* at = static_cast<const char*>(StateAccess::stateAddress(to));
+          __builtin_prefetch(at, 1);
+          __builtin_prefetch(at + sizeof(AgentRuntime) - 1, 1);
         }
       }
     }
