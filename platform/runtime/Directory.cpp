@@ -15,14 +15,9 @@ bool Directory::insert(core::Agent& agent) {
   Stripe& s = stripes_[h % kStripes];
   {
     std::unique_lock lock(s.mutex);
-    auto [entry, added] = s.agents.insert(agent, h);
+    const bool added = s.agents.insert(
+        name, h, [&] { return Routes::slotOf(Routes::open(agent, StateAccess::of(agent).shard)); });
     if (!added) return false;
-    try {
-      entry->routeSlot = Routes::slotOf(Routes::open(agent, StateAccess::of(agent).shard));
-    } catch (...) {
-      s.agents.erase(agent, h);
-      throw;
-    }
   }
   // Outside the stripe's lock: the index's reader takes stripe locks under its own.
   if (NameIndex* index = index_.load(std::memory_order_acquire)) index->added(name);
@@ -36,8 +31,8 @@ void Directory::erase(const core::Agent& agent) {
   {
     std::unique_lock lock(s.mutex);
     const NameTable::Entry* e = s.agents.find(agent.getLocalName(), h);
-    if (e == nullptr || e->agent != &agent) return;
-    route = Routes::current(e->routeSlot);
+    if (e == nullptr || &e->agent() != &agent) return;
+    route = Routes::current(e->routeSlot());
     s.agents.erase(agent, h);
   }
   Routes::close(route);
@@ -46,7 +41,7 @@ void Directory::erase(const core::Agent& agent) {
 Directory::~Directory() {
   for (Stripe& s : stripes_) {
     s.agents.forEach(
-        [](const NameTable::Entry& e) { Routes::close(Routes::current(e.routeSlot)); });
+        [](const NameTable::Entry& e) { Routes::close(Routes::current(e.routeSlot())); });
   }
 }
 

@@ -48,7 +48,7 @@ class Directory {
   void forEach(F&& f) const {
     for (const Stripe& s : stripes_) {
       std::shared_lock lock(s.mutex);
-      s.agents.forEach([&](const NameTable::Entry& e) { f(*e.agent); });
+      s.agents.forEach([&](const NameTable::Entry& e) { f(e.agent()); });
     }
   }
 
@@ -62,7 +62,7 @@ class Directory {
     const NameTable::Entry* e = s.agents.find(localName, h);
     if (e == nullptr) return false;
     // Under the lock the entry's route is open: its slot holds it.
-    f(*e->agent, Routes::current(e->routeSlot));
+    f(e->agent(), Routes::current(e->routeSlot()));
     return true;
   }
 

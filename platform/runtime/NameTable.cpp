@@ -9,7 +9,7 @@ std::size_t NameTable::probe(std::string_view name, std::uint32_t tag) const noe
   std::size_t i = home(tag);
   for (;;) {
     const Entry& e = entries_[i];
-    if (e.agent == nullptr || (e.tag == tag && e.agent->getLocalName() == name)) return i;
+    if (!e.used() || (e.tag == tag && e.agent().getLocalName() == name)) return i;
     i = next(i);
   }
 }
@@ -17,28 +17,20 @@ std::size_t NameTable::probe(std::string_view name, std::uint32_t tag) const noe
 const NameTable::Entry* NameTable::find(std::string_view name, std::uint64_t hash) const noexcept {
   if (size_ == 0) return nullptr;
   const Entry& e = entries_[probe(name, static_cast<std::uint32_t>(hash >> 32))];
-  return e.agent != nullptr ? &e : nullptr;
+  return e.used() ? &e : nullptr;
 }
 
-std::pair<NameTable::Entry*, bool> NameTable::insert(core::Agent& agent, std::uint64_t hash) {
-  if (capacity_ == 0 || full(size_ + 1)) rehash(capacityFor(std::max<std::size_t>(16, 2 * size_)));
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
-  Entry& e = entries_[probe(agent.getLocalName(), tag)];
-  if (e.agent != nullptr) return {&e, false};
-  e = Entry{&agent, tag, 0};
-  ++size_;
-  return {&e, true};
-}
+void NameTable::grow() { rehash(capacityFor(std::max<std::size_t>(16, 2 * size_))); }
 
 bool NameTable::erase(const core::Agent& agent, std::uint64_t hash) noexcept {
   if (size_ == 0) return false;
   std::size_t hole = probe(agent.getLocalName(), static_cast<std::uint32_t>(hash >> 32));
-  if (entries_[hole].agent != &agent) return false;
+  if (!entries_[hole].used() || &entries_[hole].agent() != &agent) return false;
   // Moves back every later entry of the run whose home is not between the
   // hole and itself, so that each stays reachable from its home.
   for (std::size_t j = next(hole);; j = next(j)) {
     const Entry& e = entries_[j];
-    if (e.agent == nullptr) break;
+    if (!e.used()) break;
     const std::size_t h = home(e.tag);
     const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
     if (stays) continue;
@@ -65,9 +57,9 @@ void NameTable::rehash(std::size_t capacity) {
   hintCapacity_.store(capacity, std::memory_order_relaxed);
   for (std::size_t i = 0; i < oldCapacity; ++i) {
     const Entry& e = old[i];
-    if (e.agent == nullptr) continue;
+    if (!e.used()) continue;
     std::size_t j = home(e.tag);
-    while (entries_[j].agent != nullptr) j = next(j);
+    while (entries_[j].used()) j = next(j);
     entries_[j] = e;
   }
 }

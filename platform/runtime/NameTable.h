@@ -1,12 +1,13 @@
 // Agents by local name in one flat table: open addressing with linear
-// probing, 16 bytes an entry and no allocation per agent, so a table sized
-// up front for a known number of agents takes about 21 bytes for each and
-// finds one with a single cache miss before the agent itself.
+// probing, 8 bytes an entry and no allocation per agent, so a table sized
+// up front for a known number of agents takes about 11 bytes for each and
+// finds one with a single cache miss before the agent's route slot.
 //
-// Each entry keeps the agent, the upper half of its name's hash (which also
-// gives its home position) and its route's slot index (runtime/Routes.h);
-// the name itself is read from the agent. Removal shifts the entries after
-// it back, so a table never fills with tombstones.
+// Each entry keeps the upper half of its name's hash (which also gives its
+// home position) and the index of the agent's route slot (runtime/Routes.h),
+// which holds the agent while the entry exists; the name itself is read
+// from the agent. Removal shifts the entries after it back, so a table
+// never fills with tombstones.
 //
 // Thread-compatible: the directory guards each table with its stripe's lock.
 #pragma once
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string_view>
 
+#include "runtime/Routes.h"
 #include "vemo/core/Agent.h"
 
 namespace vemo::runtime::detail {
@@ -24,16 +26,32 @@ namespace vemo::runtime::detail {
 class NameTable {
  public:
   struct Entry {
-    core::Agent* agent = nullptr;  // null: a free entry
-    std::uint32_t tag = 0;         // hash >> 32
-    std::uint32_t routeSlot = 0;
+    std::uint32_t tag = 0;   // hash >> 32
+    std::uint32_t slot = 0;  // route slot index + 1; 0: a free entry
+
+    bool used() const noexcept { return slot != 0; }
+    std::uint32_t routeSlot() const noexcept { return slot - 1; }
+    core::Agent& agent() const noexcept { return *Routes::agentIn(slot - 1); }
   };
 
-  // The entry for `name` (whose hash is `hash`), or null.
+  // The entry for `name` (whose hash is `hash`), or null. Entries move at
+  // later changes.
   const Entry* find(std::string_view name, std::uint64_t hash) const noexcept;
-  // Adds `agent` under its local name unless the name is taken; returns
-  // the entry, and whether it was added. Entries move at later changes.
-  std::pair<Entry*, bool> insert(core::Agent& agent, std::uint64_t hash);
+  // Adds an entry for `name` unless the name is taken (false then), with
+  // the route slot that `open()` returns: an open route's, whose agent is
+  // named `name`. `open` runs only for a name not taken; if it throws,
+  // nothing is added.
+  template <class Open>
+  bool insert(std::string_view name, std::uint64_t hash, Open&& open) {
+    if (capacity_ == 0 || full(size_ + 1)) grow();
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    Entry& e = entries_[probe(name, tag)];
+    if (e.used()) return false;
+    const std::uint32_t slot = open();
+    e = Entry{tag, slot + 1};
+    ++size_;
+    return true;
+  }
   // Removes the entry of `agent` (found by its name); false if not there.
   bool erase(const core::Agent& agent, std::uint64_t hash) noexcept;
   // Room for `total` entries without growing.
@@ -58,7 +76,7 @@ class NameTable {
   template <class F>
   void forEach(F&& f) const {
     for (std::size_t i = 0; i < capacity_; ++i) {
-      if (entries_[i].agent != nullptr) f(entries_[i]);
+      if (entries_[i].used()) f(entries_[i]);
     }
   }
 
@@ -70,6 +88,7 @@ class NameTable {
   }
   std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
   std::size_t probe(std::string_view name, std::uint32_t tag) const noexcept;
+  void grow();
   void rehash(std::size_t capacity);
   // At most 3/4 full: linear probing stays short (two or three entries
   // looked at to find a name, under ten to learn that it is not there).

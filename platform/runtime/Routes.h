@@ -39,6 +39,12 @@ class Routes {
     return route | (slot(route).state.load(std::memory_order_acquire) >> 32);
   }
 
+  // The agent of the route open in slot `index` (meaningful while it is
+  // open, as `current`).
+  static core::Agent* agentIn(std::uint32_t index) noexcept {
+    return slot(std::uint64_t{index} << 32).agent.load(std::memory_order_relaxed);
+  }
+
   // The agent of `route` if it is still registered; it then stays alive
   // until `unpin(route)`. Null (and nothing to unpin) otherwise.
   static core::Agent* pin(std::uint64_t route) noexcept {
