@@ -152,8 +152,8 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
   // sits in never changes, so the receiver is local.
   if (const std::uint64_t route = AidRoute::get(r); route != 0) {
     // An agent on this thread's own shard cannot leave meanwhile: no pin.
-    Shard* const here = Shard::current();
-    if (core::Agent* agent = Routes::peek(route, here);
+    const Shard* const here = Shard::current();
+    if (core::Agent* agent = Routes::peek(route, here != nullptr ? here->routeHome() : 0);
         agent != nullptr && platformOf(StateAccess::of(*agent)) == &platform_) {
       // The sender's next message likely goes the same way (Shard::prefetchStep).
       if (core::Agent* self = currentAgent(); self != nullptr) {

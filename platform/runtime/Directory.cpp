@@ -6,6 +6,7 @@
 
 #include "runtime/NameIndex.h"
 #include "runtime/RuntimeState.h"
+#include "runtime/Shard.h"
 
 namespace vemo::runtime::detail {
 
@@ -15,8 +16,9 @@ bool Directory::insert(core::Agent& agent) {
   Stripe& s = stripes_[h % kStripes];
   {
     std::unique_lock lock(s.mutex);
-    const bool added = s.agents.insert(
-        name, h, [&] { return Routes::slotOf(Routes::open(agent, StateAccess::of(agent).shard)); });
+    const bool added = s.agents.insert(name, h, [&] {
+      return Routes::slotOf(Routes::open(agent, StateAccess::of(agent).shard->routeHome()));
+    });
     if (!added) return false;
   }
   // Outside the stripe's lock: the index's reader takes stripe locks under its own.

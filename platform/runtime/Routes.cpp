@@ -5,7 +5,9 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vemo::runtime::detail {
 namespace {
@@ -24,6 +26,16 @@ struct FreeSlots {
 FreeSlots& freeSlots() noexcept {
   static FreeSlots f;
   return f;
+}
+
+// Guarded by tableMutex(): the home numbers given out, and those free again.
+struct HomeNumbers {
+  std::vector<std::uint16_t> free;
+  std::uint16_t used = 0;  // the highest given out
+};
+HomeNumbers& homeNumbers() noexcept {
+  static HomeNumbers h;
+  return h;
 }
 
 // Slots go to each thread in runs, taken under one lock for many: threads
@@ -53,7 +65,27 @@ std::atomic<Routes::Slot*>& Routes::chunk(std::uint32_t i) noexcept {
   return chunks[i];
 }
 
-std::uint64_t Routes::open(core::Agent& agent, const void* home) {
+RouteHome::RouteHome() {
+  std::lock_guard lock(tableMutex());
+  HomeNumbers& h = homeNumbers();
+  if (!h.free.empty()) {
+    number_ = h.free.back();
+    h.free.pop_back();
+  } else if (h.used < 0xFFFF) {
+    number_ = ++h.used;
+  } else {
+    throw std::length_error("route homes: 65535 shards alive at once");
+  }
+}
+
+RouteHome::~RouteHome() {
+  std::lock_guard lock(tableMutex());
+  homeNumbers().free.push_back(number_);
+}
+
+std::uint64_t Routes::open(core::Agent& agent, std::uint16_t home) {
+  const auto address = reinterpret_cast<std::uintptr_t>(&agent);
+  if (address >> kAddressBits != 0) throw std::length_error("route: agent address over 48 bits");
   thread_local ThreadRun run;
   if (run.slots.empty()) {
     std::lock_guard lock(tableMutex());
@@ -78,8 +110,7 @@ std::uint64_t Routes::open(core::Agent& agent, const void* home) {
   const std::uint32_t index = run.slots.front();
   run.slots.pop_front();
   Slot& s = slot(std::uint64_t{index} << 32);
-  s.agent.store(&agent, std::memory_order_relaxed);
-  s.home.store(home, std::memory_order_relaxed);
+  s.resident.store(std::uint64_t{home} << kAddressBits | address, std::memory_order_relaxed);
   // Publishes the agent with the new generation; stale routes held the old.
   const std::uint64_t before = s.state.fetch_add(std::uint64_t{1} << 32, std::memory_order_release);
   return std::uint64_t{index} << 32 | (((before >> 32) + 1) & 0xFFFFFFFFu);
@@ -92,7 +123,7 @@ void Routes::close(std::uint64_t route) noexcept {
   for (unsigned spins = 0; (s.state.load(std::memory_order_acquire) & 0xFFFFFFFFu) != 0; ++spins) {
     if (spins > 64) std::this_thread::yield();
   }
-  s.agent.store(nullptr, std::memory_order_relaxed);
+  s.resident.store(0, std::memory_order_relaxed);
   std::lock_guard lock(tableMutex());
   freeSlots().free.push_back(static_cast<std::uint32_t>(route >> 32));
 }

@@ -9,7 +9,9 @@
 // the directory. Each slot's state packs its generation (high half) and the
 // number of deliveries in progress through it (low half): `close` moves the
 // generation on and waits out the deliveries in progress, after which none
-// can reach the agent through the slot, as with the directory's lock.
+// can reach the agent through the slot, as with the directory's lock. Its
+// other word packs the agent's address (low 48 bits) and the number of its
+// home (high 16), so a slot takes 16 bytes.
 //
 // Threading: all members may be called from any thread.
 #pragma once
@@ -22,11 +24,26 @@
 
 namespace vemo::runtime::detail {
 
+// The number of a home (a shard) in route slots: unique among the homes
+// alive, never 0 (which is no home).
+class RouteHome {
+ public:
+  RouteHome();  // std::length_error if 65535 homes are alive
+  ~RouteHome();
+  RouteHome(const RouteHome&) = delete;
+  RouteHome& operator=(const RouteHome&) = delete;
+
+  std::uint16_t number() const noexcept { return number_; }
+
+ private:
+  std::uint16_t number_;
+};
+
 class Routes {
  public:
-  // A slot for `agent`, which must stay alive until `close`; `home` names
-  // the one thread that may close it (the agent's shard).
-  static std::uint64_t open(core::Agent& agent, const void* home);
+  // A slot for `agent`, which must stay alive until `close`; `home` numbers
+  // the one thread that may close it (the agent's shard), 0 none.
+  static std::uint64_t open(core::Agent& agent, std::uint16_t home);
   // After it returns, `pin` fails for `route` and no pin of it is held.
   static void close(std::uint64_t route) noexcept;
   // The slot index of `route`, and the route open in slot `index` now
@@ -42,7 +59,7 @@ class Routes {
   // The agent of the route open in slot `index` (meaningful while it is
   // open, as `current`).
   static core::Agent* agentIn(std::uint32_t index) noexcept {
-    return slot(std::uint64_t{index} << 32).agent.load(std::memory_order_relaxed);
+    return agentOf(slot(std::uint64_t{index} << 32).resident.load(std::memory_order_relaxed));
   }
 
   // The agent of `route` if it is still registered; it then stays alive
@@ -54,7 +71,7 @@ class Routes {
       s.state.fetch_sub(1, std::memory_order_release);
       return nullptr;
     }
-    return s.agent.load(std::memory_order_relaxed);
+    return agentOf(s.resident.load(std::memory_order_relaxed));
   }
   static void unpin(std::uint64_t route) noexcept {
     slot(route).state.fetch_sub(1, std::memory_order_release);
@@ -62,24 +79,25 @@ class Routes {
 
   // For code on the thread of `home`, the only one that closes routes of
   // agents at home there: the agent of `route` without a pin, since no
-  // close can race with it. Null if the route is stale or not at `home`.
-  static core::Agent* peek(std::uint64_t route, const void* home) noexcept {
+  // close can race with it. Null if the route is stale or not at `home`
+  // (always for home 0).
+  static core::Agent* peek(std::uint64_t route, std::uint16_t home) noexcept {
     Slot& s = slot(route);
-    if ((s.state.load(std::memory_order_acquire) >> 32) != (route & 0xFFFFFFFFu) ||
-        s.home.load(std::memory_order_relaxed) != home) {
-      return nullptr;
-    }
-    return s.agent.load(std::memory_order_relaxed);
+    if ((s.state.load(std::memory_order_acquire) >> 32) != (route & 0xFFFFFFFFu)) return nullptr;
+    const std::uint64_t resident = s.resident.load(std::memory_order_relaxed);
+    if (home == 0 || homeOf(resident) != home) return nullptr;
+    return agentOf(resident);
   }
 
   // For a prefetch: the agent in slot `index` (any route ever handed out
   // names one) if the slot is at home on the calling thread's `home`; null
   // otherwise. Neither generation nor home is checked against the agent's
   // state: it may be another agent than the route's, or one just gone.
-  static const core::Agent* residentAt(std::uint32_t index, const void* home) noexcept {
-    const Slot& s = slot(std::uint64_t{index} << 32);
-    if (s.home.load(std::memory_order_relaxed) != home) return nullptr;
-    return s.agent.load(std::memory_order_relaxed);
+  static const core::Agent* residentAt(std::uint32_t index, std::uint16_t home) noexcept {
+    const std::uint64_t resident =
+        slot(std::uint64_t{index} << 32).resident.load(std::memory_order_relaxed);
+    if (home == 0 || homeOf(resident) != home) return nullptr;
+    return agentOf(resident);
   }
   static void prefetch(std::uint32_t index) noexcept {
     __builtin_prefetch(&slot(std::uint64_t{index} << 32));
@@ -87,11 +105,18 @@ class Routes {
 
  private:
   struct Slot {
-    std::atomic<std::uint64_t> state{0};  // generation << 32 | pins
-    std::atomic<core::Agent*> agent{nullptr};
-    std::atomic<const void*> home{nullptr};
+    std::atomic<std::uint64_t> state{0};     // generation << 32 | pins
+    std::atomic<std::uint64_t> resident{0};  // home << 48 | the agent's address
   };
-  // Chunks of 4096 slots (96 KiB): a small platform touches one.
+  static constexpr unsigned kAddressBits = 48;
+  static core::Agent* agentOf(std::uint64_t resident) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address open() packed
+    return reinterpret_cast<core::Agent*>(resident & ((std::uint64_t{1} << kAddressBits) - 1));
+  }
+  static std::uint16_t homeOf(std::uint64_t resident) noexcept {
+    return static_cast<std::uint16_t>(resident >> kAddressBits);
+  }
+  // Chunks of 4096 slots (64 KiB): a small platform touches one.
   static constexpr unsigned kChunkBits = 12;
   static constexpr std::uint32_t kChunks = 1u << (32 - kChunkBits);
 

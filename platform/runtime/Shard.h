@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/Routes.h"
 #include "runtime/RuntimeState.h"
 #include "runtime/TimerWheel.h"
 #include "vemo/core/Agent.h"
@@ -44,6 +45,8 @@ class Shard {
   static Shard* current() noexcept { return running(); }
   // The platform the shard belongs to: fixed for the shard's life.
   Platform& platform() const noexcept { return platform_; }
+  // The shard's number as the home of its agents' routes (runtime/Routes.h).
+  std::uint16_t routeHome() const noexcept { return routeHome_.number(); }
 
   // Takes ownership of a newly registered agent.
   void postAdded(std::unique_ptr<core::Agent> agent);
@@ -158,6 +161,7 @@ class Shard {
 
   Platform& platform_;
   const unsigned index_;
+  const RouteHome routeHome_;
 
   // Owned by the shard's thread.
   std::vector<std::unique_ptr<core::Agent>> agents_;

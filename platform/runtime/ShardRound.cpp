@@ -170,7 +170,7 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
       }
       state.mailbox.prefetch();
       if (state.lastSentSlot != 0) {
-        if (const core::Agent* to = Routes::residentAt(state.lastSentSlot - 1, this)) {
+        if (const core::Agent* to = Routes::residentAt(state.lastSentSlot - 1, routeHome())) {
           // Both ends: an agent's state spans two lines, and the send
           // touches its queue at the start and its wake flags at the end.
           const auto* at = static_cast<const char*>(StateAccess::stateAddress(to));

@@ -35,7 +35,7 @@ std::optional<std::uint32_t> insertWithRoute(NameTable& table, core::Agent& agen
                                              std::uint64_t hash) {
   std::optional<std::uint32_t> slot;
   const bool added = table.insert(agent.getLocalName(), hash, [&] {
-    slot = Routes::slotOf(Routes::open(agent, nullptr));
+    slot = Routes::slotOf(Routes::open(agent, 0));
     return *slot;
   });
   EXPECT_EQ(added, slot.has_value());

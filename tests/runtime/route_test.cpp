@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -150,12 +151,14 @@ TEST(Routes, ThreadsOpeningAndClosingAtOnceNeverShareASlot) {
   for (int generation = 0; generation < 2; ++generation) {
     // Per thread: its routes still open, and their agents.
     std::vector<std::vector<std::pair<std::uint64_t, Agent*>>> open(kThreads);
+    // Each thread's routes are at a home of its own.
+    const std::array<detail::RouteHome, kThreads> homes;
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (std::size_t i = 0; i < kEach; ++i) {
           Agent& agent = agents[t * kEach + i];
-          const std::uint64_t route = detail::Routes::open(agent, &open[t]);
+          const std::uint64_t route = detail::Routes::open(agent, homes[t].number());
           if (i % 3 == 0) {
             detail::Routes::close(route);
           } else {
@@ -169,7 +172,12 @@ TEST(Routes, ThreadsOpeningAndClosingAtOnceNeverShareASlot) {
     for (std::size_t t = 0; t < kThreads; ++t) {
       for (const auto& [route, agent] : open[t]) {
         EXPECT_TRUE(slots.insert(detail::Routes::slotOf(route)).second);
-        EXPECT_EQ(detail::Routes::peek(route, &open[t]), agent);
+        EXPECT_EQ(detail::Routes::peek(route, homes[t].number()), agent);
+        EXPECT_EQ(detail::Routes::residentAt(detail::Routes::slotOf(route), homes[t].number()),
+                  agent);
+        // Not at home elsewhere, nor at no home.
+        EXPECT_EQ(detail::Routes::peek(route, homes[(t + 1) % kThreads].number()), nullptr);
+        EXPECT_EQ(detail::Routes::residentAt(detail::Routes::slotOf(route), 0), nullptr);
       }
     }
     for (const auto& routes : open) {
