@@ -158,6 +158,7 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
       // The sender's next message likely goes the same way (Shard::prefetchStep).
       if (core::Agent* self = currentAgent(); self != nullptr) {
         StateAccess::of(*self).lastSentSlot = Routes::slotOf(route) + 1;
+        if (Shard* const shard = Shard::current()) shard->noteSentTo(AidRoute::record(r));
       }
       const LocalDelivery result = deliverTo(*agent, msg);
       if (result != LocalDelivery::Delivered) failBackRefused(*msg, r, result);

@@ -133,6 +133,15 @@ struct AidRoute {
   static std::uint64_t get(const core::AID& aid) noexcept {
     return aid.name_ ? aid.name_->route.load(std::memory_order_relaxed) : 0;
   }
+  // The address of the record, as a prefetch hint (AidRoute::prefetch).
+  static const void* record(const core::AID& aid) noexcept { return aid.name_.get(); }
+  // Asks for the lines of the record at `record`, which may be gone: its
+  // route and, just before it, the reference counts that copies change.
+  static void prefetch(const void* record) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(record);
+    __builtin_prefetch(reinterpret_cast<const void*>(at - sizeof(void*)), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(core::AID::Name) - 1), 1);
+  }
   static void set(const core::AID& aid, std::uint64_t route) noexcept {
     if (aid.name_) aid.name_->route.store(route, std::memory_order_relaxed);
   }

@@ -69,6 +69,10 @@ struct BehaviourRuntime {
     std::int64_t waitMillis = 0;
     // From then on, with `wait` Time: the wheel time it is (or was) due at.
     std::uint64_t timerDue;
+    // With `wait` Message: the name record of the receiver of the step's
+    // latest local send, as the guess at the next one's for the shard's
+    // prefetch; it may be gone by then, so it is never read through.
+    const void* sentName;
   };
   std::uint32_t timerIndex = 0;
   std::uint16_t timerSlot = 0xFFFF;  // TimerWheel's "not queued"

@@ -70,6 +70,11 @@ class Shard {
     ready_.push_back(Ready::waitersOf(agent));
   }
 
+  // On this shard's own thread, by a delivery from the step now running:
+  // the name record of its receiver's identifier, kept with the behaviour
+  // if it goes on to wait for a message (see prefetchStep).
+  void noteSentTo(const void* nameRecord) noexcept { stepSentName_ = nameRecord; }
+
   // Called by agent code on this shard.
   void addBehaviour(core::Agent& agent, std::unique_ptr<core::behaviours::Behaviour> b);
 
@@ -180,6 +185,9 @@ class Shard {
   // Wheel time of the step now running: runNow_, read again every
   // kStepsPerClockReading steps of a round.
   std::uint64_t stepNow_ = 0;
+  // The name record of the receiver of the running step's latest local
+  // send (noteSentTo), null if none.
+  const void* stepSentName_ = nullptr;
 
   // Lateness of steps, written by the shard's thread, read by anyone.
   std::array<std::atomic<std::uint64_t>, kLatenessBuckets> lateness_{};

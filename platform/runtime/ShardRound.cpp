@@ -134,7 +134,8 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
   // that they overlap with the steps before instead of stalling this one:
   // a behaviour's first and last bytes (a block may span two lines), an
   // agent's mailbox and counters; the receiver is guessed to be that of
-  // the agent's latest send.
+  // the agent's latest send, and for woken waiters the identifier naming
+  // it to be the one their first waiter last sent to (its name record).
   constexpr std::size_t kFirstAhead = 12;
   constexpr std::size_t kSecondAhead = 8;
   constexpr std::size_t kThirdAhead = 4;
@@ -165,8 +166,17 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
   if (i + kThirdAhead < n) {
     if (const Ready e = running_[i + kThirdAhead]; !e.empty()) {
       const AgentRuntime& state = StateAccess::of(*agentOf(e));
-      if (e.isWaiters() && state.behaviours.size() > 1) {
-        __builtin_prefetch(state.behaviours[1], 1);
+      if (e.isWaiters()) {
+        // The first waiter's latest receiver is likely its next one: the
+        // step's copy of that identifier changes the record's reference
+        // count, and its send reads the route in it.
+        if (const Behaviour* b = state.behaviours[0]; b != nullptr) {
+          if (const BehaviourRuntime& r = StateAccess::of(*b);
+              r.wait == Wait::Message && r.sentName != nullptr) {
+            AidRoute::prefetch(r.sentName);
+          }
+        }
+        if (state.behaviours.size() > 1) __builtin_prefetch(state.behaviours[1], 1);
       }
       state.mailbox.prefetch();
       if (state.lastSentSlot != 0) {
@@ -235,6 +245,7 @@ void Shard::runStep(Behaviour& b) {
   core::Agent& agent = *StateAccess::agentOf(b);
   BehaviourRuntime& r = StateAccess::of(b);
   r.requested = false;
+  stepSentName_ = nullptr;
   AgentGuard current(&agent);
   try {
     b.action();
@@ -278,6 +289,7 @@ void Shard::schedule(Behaviour& b) {
     case Wait::Message: {
       core::Agent& agent = *StateAccess::agentOf(b);
       AgentRuntime& state = StateAccess::of(agent);
+      r.sentName = stepSentName_;
       r.waitingForMessage = true;
       state.messageWaiting = true;
       if (wake::announce(state)) wakeMessageWaiters(agent);
