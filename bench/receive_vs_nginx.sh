@@ -11,7 +11,8 @@
 #   bench/receive_vs_nginx.sh [BUILD_DIR]   (default build; nginx and wrk are
 #                                           installed from bench/bench-packages.txt)
 #
-# env: SERVER_CPU (9), LOAD_CPU (10), CONNECTIONS (16), DURATION (10), RUNS (3)
+# env: SERVER_CPU (9), LOAD_CPU (10), CONNECTIONS (16), DURATION (10), RUNS (3),
+#      PORT (ours listens there and nginx on PORT+1; default: free ports)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -33,7 +34,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
+free_port() {  # [offset from PORT]
+  if [ -n "${PORT:-}" ]; then
+    echo $((PORT + ${1:-0}))
+    return
+  fi
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
@@ -84,7 +89,7 @@ ours() {
 
 theirs() {
   local port
-  port=$(free_port)
+  port=$(free_port 1)
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;

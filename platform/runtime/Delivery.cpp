@@ -126,6 +126,10 @@ Clock& Delivery::clock() noexcept { return platform_.clock(); }
 
 void Delivery::report(std::string_view line) { platform_.report(line); }
 
+void Delivery::holdWakes(bool on) noexcept { Shard::holdWakes(on); }
+
+void Delivery::releaseWakes() noexcept { Shard::releaseWakes(); }
+
 bool Delivery::isLocal(const core::AID& aid) const noexcept {
   const std::string_view platform = aid.getPlatformName();
   return platform.empty() || platform == platform_.getName();

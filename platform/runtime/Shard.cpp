@@ -3,6 +3,7 @@
 // (the round itself is in ShardRound.cpp).
 #include "runtime/Shard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -86,7 +87,35 @@ void Shard::postWake(core::Agent& agent) {
   // would block on it at once, and be woken a second time by the unlock (on
   // one core, two more switches per wake). The inbox changed under the
   // lock, so the sleeper's predicate cannot miss it.
-  if (sleeping) wakeup_.notify_one();
+  if (!sleeping) return;
+  if (HeldWakes& held = heldWakes(); held.on) {
+    if (std::find(held.shards.begin(), held.shards.end(), this) == held.shards.end()) {
+      held.shards.push_back(this);
+    }
+    return;
+  }
+  wakeup_.notify_one();
+}
+
+Shard::HeldWakes& Shard::heldWakes() noexcept {
+  thread_local HeldWakes held;
+  return held;
+}
+
+void Shard::holdWakes(bool on) noexcept {
+  HeldWakes& held = heldWakes();
+  held.on = on;
+  if (!on) releaseWakes();
+}
+
+void Shard::releaseWakes() noexcept {
+  // Without the lock: the wakes are in the inboxes already (the sleepers'
+  // predicate holds), and a notify that finds no waiter costs nothing. A
+  // worker that woke meanwhile on its own and sleeps again wakes once for
+  // nothing, which is rare.
+  HeldWakes& held = heldWakes();
+  for (Shard* s : held.shards) s->wakeup_.notify_one();
+  held.shards.clear();
 }
 
 void Shard::addBehaviour(core::Agent& agent, std::unique_ptr<Behaviour> b) {

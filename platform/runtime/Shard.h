@@ -58,6 +58,14 @@ class Shard {
   // sender won runtime/Wake.h's claim). From the shard's own thread the
   // wake is immediate; from others it is queued.
   void postWake(core::Agent& agent);
+  // On the calling thread, from holdWakes(true) on: a postWake that finds
+  // the shard's worker asleep queues the wake as before but leaves the
+  // worker asleep until releaseWakes(), which wakes each such worker once.
+  // A thread that delivers a burst of messages (a transport's I/O thread)
+  // thus wakes a receiving worker once per burst, not once per message: on
+  // a shared core, each wake would hand the core over and back.
+  static void holdWakes(bool on) noexcept;
+  static void releaseWakes() noexcept;
   // On this shard's own thread: a message was queued for `agent` (with
   // Mailbox::pushOwn); its waiters, if any, are woken at once. They are
   // found among its behaviours when their turn comes (in the next round),
@@ -146,6 +154,13 @@ class Shard {
   // Spins briefly for posted work; true if some came.
   bool spinForInbox() noexcept;
   static Shard*& running() noexcept;  // the shard whose round runs on this thread
+  // This thread's held wakes: whether it holds them, and the shards whose
+  // workers are to be woken at releaseWakes().
+  struct HeldWakes {
+    bool on = false;
+    std::vector<Shard*> shards;
+  };
+  static HeldWakes& heldWakes() noexcept;
   void drainInbox();
   void advanceTime();
   // The setups of one round (see kMinSetupsPerRound).

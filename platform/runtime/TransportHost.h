@@ -40,6 +40,14 @@ class TransportHost {
   virtual void failBack(const lang::acl::ACLMessage& failed,
                         const std::vector<core::AID>& receivers, std::string_view reason) = 0;
   virtual void report(std::string_view line) = 0;  // one diagnostic line
+  // For the transport's own thread, which delivers messages in bursts:
+  // from holdWakes(true) on, an agent thread that a delivery from this
+  // thread gives work to while it sleeps is woken only at the next
+  // releaseWakes() (the work itself is queued at once), each thread once
+  // for all the messages since. holdWakes(false) releases them and ends
+  // the hold.
+  virtual void holdWakes(bool /*on*/) noexcept {}
+  virtual void releaseWakes() noexcept {}
   virtual Clock& clock() noexcept = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/TransportHost.h"
 #include "support/ManualPlatform.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"
 
@@ -414,6 +415,71 @@ TEST(Scheduler, MessageWakeupsAcrossThreadsAreNeverLost) {
   }
   platform.stop();
   EXPECT_EQ(hops.load(), 20000);
+}
+
+TEST(Scheduler, WakesHeldByADeliveringThreadComeAtItsRelease) {
+  // A thread that holds its wakes (as the transport's does) delivers to an
+  // agent that sleeps until a message arrives: the agent gets every batch
+  // once the thread releases the wakes, and once the hold ends. A release
+  // that woke nobody would stall a batch that found the worker asleep.
+  PlatformOptions o;
+  o.threads = 1;
+  Platform platform(o, std::make_shared<SteadyClock>(), std::make_shared<MemoryTraceSink>());
+  std::atomic<int> received{0};
+  class Count final : public CyclicBehaviour {
+   public:
+    explicit Count(std::atomic<int>& received) : received_(received) {}
+    void action() override {
+      while (myAgent->receive()) received_.fetch_add(1);
+      block();
+    }
+
+   private:
+    std::atomic<int>& received_;
+  };
+  class Sink final : public Agent {
+   public:
+    explicit Sink(std::atomic<int>& received) : received_(received) {}
+    void setup() override { addBehaviour(std::make_unique<Count>(received_)); }
+
+   private:
+    std::atomic<int>& received_;
+  };
+  platform.addAgent("sink", std::make_unique<Sink>(received));
+  platform.start();
+  platform.startAgents();
+  const auto arrived = [&](int n) {
+    for (int i = 0; i < 10000 && received.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return received.load() >= n;
+  };
+  constexpr int kBatches = 50;
+  constexpr int kPerBatch = 5;
+  bool allArrived = true;
+  std::thread deliverer([&] {
+    TransportHost& host = platform.transportHost();
+    const core::AID sink("sink@" + platform.getName(), true);
+    host.holdWakes(true);
+    for (int b = 0; b <= kBatches && allArrived; ++b) {
+      for (int i = 0; i < kPerBatch; ++i) {
+        auto m = std::make_unique<ACLMessage>(ACLMessage::INFORM);
+        m->setContent("held");
+        host.deliverInbound(std::move(m), {sink});
+      }
+      // The last batch is released by the end of the hold.
+      if (b == kBatches) {
+        host.holdWakes(false);
+      } else {
+        host.releaseWakes();
+      }
+      allArrived = arrived((b + 1) * kPerBatch);
+    }
+  });
+  deliverer.join();
+  platform.stop();
+  EXPECT_TRUE(allArrived);
+  EXPECT_EQ(received.load(), (kBatches + 1) * kPerBatch);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "transport/http/HttpTransport.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <chrono>
 #include <optional>
@@ -85,16 +86,45 @@ void Impl::start(runtime::TransportHost& p) {
 }
 
 void Impl::run() {
+  // Ready handlers run in bursts of at most kBurst, and the agent threads
+  // that a burst's deliveries gave work to are woken once after it:
+  // messages read back to back cost a receiving agent's thread one wake,
+  // not one each. With nothing ready, the thread looks again for kSpin,
+  // yielding its core to any other thread that can run, before it sleeps
+  // in the reactor: an answer or a reply that comes within that time is
+  // taken without waking a sleeping thread, which costs tens of
+  // microseconds here (a round trip to another host over loopback, about
+  // 130 us with the sleep, is about 45 us so).
+  constexpr int kBurst = 64;
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  platform->holdWakes(true);
+  auto lastWork = std::chrono::steady_clock::now();
   for (;;) {
     try {
-      io.run();
-      return;
+      for (;;) {
+        int ran = 0;
+        while (ran < kBurst && io.poll_one() != 0) ++ran;
+        platform->releaseWakes();
+        if (ran != 0) {
+          lastWork = std::chrono::steady_clock::now();
+          continue;
+        }
+        if (io.stopped()) break;  // no work left
+        if (std::chrono::steady_clock::now() - lastWork < kSpin) {
+          sched_yield();
+          continue;
+        }
+        if (io.run_one() == 0) break;
+        lastWork = std::chrono::steady_clock::now();
+      }
+      break;
     } catch (const std::exception& e) {
       platform->report(fmt::format("transport: {}", e.what()));
     } catch (...) {
       platform->report("transport: unknown exception");
     }
   }
+  platform->holdWakes(false);
 }
 
 void Impl::stop() {
