@@ -45,7 +45,7 @@ struct ClientSettings {
   std::int64_t connectTimeoutMillis = 2000;
   std::int64_t requestTimeoutMillis = 5000;
   std::int64_t idleMillis = 20000;
-  std::size_t pipelineDepth = 128;
+  std::size_t pipelineDepth = 512;
 };
 
 // What one step of a connection decided, for its owner to carry out.

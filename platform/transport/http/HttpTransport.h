@@ -70,7 +70,7 @@ class VEMO_EXPORT HttpTransport final : public runtime::Transport {
     // More than one connection may reorder messages to a destination.
     unsigned connectionsPerDestination = 1;
     // Requests written on a connection before their answers have come.
-    std::size_t pipelineDepth = 128;
+    std::size_t pipelineDepth = 512;
     // An unused outgoing connection is closed after this long (below the
     // usual server idle timeouts, so that it is rarely found closed).
     std::int64_t clientIdleMillis = 20000;
