@@ -30,7 +30,6 @@ void Shard::progress(bool& busy, std::int64_t& since) const noexcept {
 
 void Shard::postInspect(std::string name,
                         std::function<void(std::vector<BehaviourFigures>)> answer) {
-  TraceBatch::publish();  // what this thread traced comes before what this causes
   postTask([this, name = std::move(name), answer = std::move(answer)] {
     std::vector<BehaviourFigures> out;
     StateAccess::directory(platform_).withAgent(name, [&](core::Agent& agent, std::uint64_t) {
@@ -64,7 +63,6 @@ void Shard::postInspect(std::string name,
 }
 
 void Shard::postRemove(std::string name, std::string why) {
-  TraceBatch::publish();  // what this thread traced comes before what this causes
   postTask([this, name = std::move(name), why = std::move(why)] {
     core::Agent* found = nullptr;
     StateAccess::directory(platform_).withAgent(name, [&](core::Agent& agent, std::uint64_t) {
