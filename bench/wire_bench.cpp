@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "transport/wire/AclCodec.h"
+#include "transport/wire/Envelope.h"
 #include "transport/wire/Message.h"
+#include "transport/wire/Multipart.h"
 
 namespace {
 
@@ -114,6 +118,54 @@ void BM_DecodeMessageReused(benchmark::State& state) {
   perOperation(state, before);
 }
 BENCHMARK(BM_DecodeMessageReused);
+
+// The three stages of a decode on their own, on the same message: the
+// multipart split, the envelope read into storage reused, and the ACL text
+// read with the envelope's identifiers known.
+void BM_DecodeStageMultipart(benchmark::State& state) {
+  const ACLMessage m = sample();
+  const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    const auto parts = vemo::transport::multipart::decodeMessage(encoded.contentType, encoded.body);
+    benchmark::DoNotOptimize(parts.payload.data());
+  }
+  perOperation(state, before);
+}
+BENCHMARK(BM_DecodeStageMultipart);
+
+void BM_DecodeStageEnvelope(benchmark::State& state) {
+  const ACLMessage m = sample();
+  const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
+  const auto parts = vemo::transport::multipart::decodeMessage(encoded.contentType, encoded.body);
+  vemo::transport::envelope::Envelope env;
+  vemo::transport::envelope::parse(parts.envelope, env);
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    vemo::transport::envelope::parse(parts.envelope, env);
+    benchmark::DoNotOptimize(env.to.data());
+  }
+  perOperation(state, before);
+}
+BENCHMARK(BM_DecodeStageEnvelope);
+
+void BM_DecodeStageAcl(benchmark::State& state) {
+  const ACLMessage m = sample();
+  const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
+  const auto parts = vemo::transport::multipart::decodeMessage(encoded.contentType, encoded.body);
+  const auto env = vemo::transport::envelope::parse(parts.envelope);
+  vemo::transport::acl::KnownIdentifiers known;
+  if (env.from) known.add(std::span(&*env.from, 1));
+  known.add(env.intendedReceiver);
+  known.add(env.to);
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    auto message = vemo::transport::acl::parse(parts.payload, &known);
+    benchmark::DoNotOptimize(message.getReceivers().data());
+  }
+  perOperation(state, before);
+}
+BENCHMARK(BM_DecodeStageAcl);
 
 }  // namespace
 

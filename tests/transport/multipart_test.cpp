@@ -84,6 +84,29 @@ TEST(MultipartParse, OnlyWholeDelimiterLinesCount) {
   EXPECT_EQ(parts[0].body, "x --B\r\n--Bx\r\n--B-\r\n -B\r\n");
 }
 
+// The delimiter search looks at sixteen places at a time and the last few
+// bytes one by one: a delimiter line, or a near miss, at every offset
+// around those blocks is found, or passed over, the same.
+TEST(MultipartParse, DelimitersAtEveryOffset) {
+  const std::string boundary = "0123456789ABCDEF0123456789ABCDEF";
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string text(pad, pad % 2 == 0 ? '-' : 'F');
+    // A part whose text ends in pad bytes, then near misses: the delimiter
+    // without its line feed, without its last byte, and with a byte after.
+    const std::string body = "--" + boundary + "\r\n\r\n" + text + " --" + boundary + "\r\n--" +
+                             boundary.substr(0, 31) + "\r\n--" + boundary + "x\r\n--" + boundary +
+                             "\r\n\r\n" + text + "\n--" + boundary + "--";
+    const auto parts = parseBody(body, boundary);
+    ASSERT_EQ(parts.size(), 2u) << pad;
+    EXPECT_EQ(parts[0].body, text + " --" + boundary + "\r\n--" + boundary.substr(0, 31) +
+                                 "\r\n--" + boundary + "x")
+        << pad;
+    EXPECT_EQ(parts[1].body, text) << pad;
+    // Cut short of its closing delimiter, the body is refused.
+    EXPECT_THROW(parseBody(body.substr(0, body.size() - 3), boundary), ParseError) << pad;
+  }
+}
+
 TEST(MultipartEncode, RefusesUnusableBoundariesAndHeaders) {
   const std::vector<Part> parts = {{"text/plain", "has ABC inside", {}}};
   for (const char* b : {"", "ABC", "bad\r\nboundary", "trailing ", "quote\""}) {

@@ -185,7 +185,7 @@ std::string_view Parser::valueView(int depth, std::string_view what) {
   if (atEnd()) fail(fmt::format("missing value for {}", what), pos_);
   const char c = peek();
   if (c == '"') {
-    const std::size_t stop = in_.find_first_of("\"\\", pos_ + 1);
+    const std::size_t stop = findQuoteOrBackslash(in_, pos_ + 1);
     if (stop != std::string_view::npos && in_[stop] == '"') {
       const std::string_view text = in_.substr(pos_ + 1, stop - pos_ - 1);
       pos_ = stop + 1;
@@ -206,7 +206,7 @@ std::string Parser::quoted() {
   const std::size_t start = pos_++;
   std::string out;
   while (true) {
-    const std::size_t stop = in_.find_first_of("\"\\", pos_);
+    const std::size_t stop = findQuoteOrBackslash(in_, pos_);
     if (stop == std::string_view::npos) fail("unterminated string", start);
     out.append(in_.substr(pos_, stop - pos_));
     pos_ = stop + 1;
@@ -225,7 +225,7 @@ std::string Parser::quoted() {
 void Parser::skipQuoted() {
   const std::size_t start = pos_++;
   while (true) {
-    const std::size_t stop = in_.find_first_of("\"\\", pos_);
+    const std::size_t stop = findQuoteOrBackslash(in_, pos_);
     if (stop == std::string_view::npos) fail("unterminated string", start);
     pos_ = stop + 1;
     if (in_[stop] == '"') return;

@@ -31,6 +31,17 @@ inline bool isBareChar(char c) noexcept {
 
 using ascii::equalsIgnoreCase;
 
+// The first '"' or '\\' in `s` at `from` or later; npos when there is
+// neither. A plain loop: std::string_view::find_first_of searches its set
+// once per byte, and two searches for one byte each could scan far ahead
+// for the second again and again.
+inline std::size_t findQuoteOrBackslash(std::string_view s, std::size_t from) noexcept {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '"' || s[i] == '\\') return i;
+  }
+  return std::string_view::npos;
+}
+
 // ---- Parameter names ------------------------------------------------------
 
 enum class Param {

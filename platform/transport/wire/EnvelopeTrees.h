@@ -17,13 +17,14 @@
 
 namespace vemo::transport::envelope::trees {
 
-inline constexpr std::string_view kSpace = " \t\r\n";
+inline bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Without the white space at either end (compared byte by byte: the
+// standard find_first_not_of searches its set once per byte).
 inline std::string_view trimmed(std::string_view s) noexcept {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // An element of the plain reader's tree.

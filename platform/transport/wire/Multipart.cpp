@@ -24,12 +24,18 @@ using ascii::equalsIgnoreCase;
 using ascii::isBlank;
 using ascii::trimBlanks;
 
-// A header-name character (an HTTP token character).
-bool isTokenChar(char c) noexcept {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
+// A header-name character (an HTTP token character), looked up in a table:
+// every header name of every part is checked byte by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("()<>@,;:\\\"/[]?={}")) {
+    table[static_cast<unsigned char>(c)] = false;
+  }
+  return table;
+}();
+
+bool isTokenChar(char c) noexcept { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // Characters MIME allows in a boundary (a space only inside it).
 bool isBoundaryChar(char c) noexcept {
@@ -38,7 +44,8 @@ bool isBoundaryChar(char c) noexcept {
 }
 
 bool hasLineBreak(std::string_view s) noexcept {
-  return s.find_first_of("\r\n") != std::string_view::npos;
+  // Not find_first_of, which searches its set once per byte.
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
 bool occursIn(std::string_view boundary, const std::vector<Part>& parts) noexcept {
@@ -58,36 +65,56 @@ struct Delimiter {
   bool closing;
 };
 
-// Finds "--boundary" in a body, skipping ahead by up to its length where a
-// byte cannot be part of it (the body's '-' are many: an envelope's names).
-// Horspool's shifts in bytes: a delimiter is at most kMaxBoundary + 2 long,
-// and a table of 256 bytes is cheap to fill for every body.
+// Finds "--boundary" at the start of a line in a body: where a line feed
+// is followed by it (or at the body's start). Sixteen places at a time are
+// looked at for the line feed and the delimiter's last byte at once, so a
+// body's other line feeds (an envelope's) and its many '-' cost no more
+// than the bytes around them.
 class DelimiterSearch {
  public:
-  explicit DelimiterSearch(std::string_view delim) : delim_(delim) {
-    static_assert(kMaxBoundary + 2 <= UINT8_MAX);
-    shift_.fill(static_cast<std::uint8_t>(delim_.size()));
-    for (std::size_t i = 0; i + 1 < delim_.size(); ++i) {
-      shift_[static_cast<unsigned char>(delim_[i])] =
-          static_cast<std::uint8_t>(delim_.size() - 1 - i);
-    }
-  }
+  explicit DelimiterSearch(std::string_view delim) : delim_(delim) {}
   std::string_view delim() const noexcept { return delim_; }
+  // The first byte of the first "--boundary" at `from` or later that
+  // starts a line; npos when there is none.
   std::size_t find(std::string_view body, std::size_t from) const noexcept {
     const std::size_t n = delim_.size();
     if (from > body.size() || body.size() - from < n) return std::string_view::npos;
-    const char last = delim_.back();
-    for (std::size_t at = from; at + n <= body.size();) {
-      const char c = body[at + n - 1];
-      if (c == last && std::memcmp(body.data() + at, delim_.data(), n - 1) == 0) return at;
-      at += shift_[static_cast<unsigned char>(c)];
+    if (from == 0) {
+      if (body.substr(0, n) == delim_) return 0;
+      from = 1;
+    }
+    // A line feed at p followed by the delimiter: bytes p to p + n.
+    const char* data = body.data();
+    const std::size_t size = body.size();
+    const auto matchesAt = [&](std::size_t p) noexcept {
+      return data[p] == '\n' && std::memcmp(data + p + 1, delim_.data(), n) == 0;
+    };
+    std::size_t p = from - 1;
+    for (; p + kWidth + n <= size; p += kWidth) {
+      Bytes lineFeeds;
+      Bytes lasts;
+      std::memcpy(&lineFeeds, data + p, kWidth);
+      std::memcpy(&lasts, data + p + n, kWidth);
+      const auto both = reinterpret_cast<Bytes>(
+          (lineFeeds == '\n') & (lasts == static_cast<unsigned char>(delim_.back())));
+      std::uint64_t halves[2];
+      std::memcpy(halves, &both, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) continue;
+      for (std::size_t k = 0; k < kWidth; ++k) {
+        if (both[k] != 0 && matchesAt(p + k)) return p + k + 1;
+      }
+    }
+    for (; p + n < size; ++p) {
+      if (matchesAt(p)) return p + 1;
     }
     return std::string_view::npos;
   }
 
  private:
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  static constexpr std::size_t kWidth = sizeof(Bytes);
+
   std::string_view delim_;
-  std::array<std::uint8_t, 256> shift_{};
 };
 
 // The next delimiter line at or after `from`: "--boundary" at the start of
@@ -313,7 +340,12 @@ bool isMixed(std::string_view contentType) noexcept {
          equalsIgnoreCase(trimBlanks(type.substr(slash + 1)), "mixed");
 }
 
-std::optional<std::string> boundaryFromContentType(std::string_view ct) {
+namespace {
+
+// The boundary of a Content-Type value, as boundaryFromContentType reads
+// it: a view into `ct`, or into `unescaped` for a quoted value with
+// backslash escapes (the only case that needs a copy).
+std::optional<std::string_view> boundaryView(std::string_view ct, std::string& unescaped) {
   const std::size_t semi = ct.find(';');
   if (!isMixed(ct) || semi == std::string_view::npos) return std::nullopt;
 
@@ -335,16 +367,27 @@ std::optional<std::string> boundaryFromContentType(std::string_view ct) {
     }
     ++pos;
     skipSpace();
-    std::string value;
+    std::string_view value;
     if (pos < ct.size() && ct[pos] == '"') {
       ++pos;
-      value.reserve(ct.size() - pos);
-      while (pos < ct.size() && ct[pos] != '"') {
-        if (ct[pos] == '\\' && pos + 1 < ct.size()) ++pos;
-        value += ct[pos++];
+      const std::size_t valueStart = pos;
+      std::size_t stop = pos;
+      while (stop < ct.size() && ct[stop] != '"' && ct[stop] != '\\') ++stop;
+      if (stop == ct.size()) return std::nullopt;
+      if (ct[stop] == '"') {
+        value = ct.substr(valueStart, stop - valueStart);
+        pos = stop + 1;
+      } else {
+        unescaped.assign(ct.substr(valueStart, stop - valueStart));
+        pos = stop;
+        while (pos < ct.size() && ct[pos] != '"') {
+          if (ct[pos] == '\\' && pos + 1 < ct.size()) ++pos;
+          unescaped += ct[pos++];
+        }
+        if (pos >= ct.size()) return std::nullopt;
+        ++pos;
+        value = unescaped;
       }
-      if (pos >= ct.size()) return std::nullopt;
-      ++pos;
     } else {
       const std::size_t valueStart = pos;
       while (pos < ct.size() && ct[pos] != ';' && !isBlank(ct[pos])) ++pos;
@@ -357,6 +400,15 @@ std::optional<std::string> boundaryFromContentType(std::string_view ct) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> boundaryFromContentType(std::string_view ct) {
+  std::string unescaped;
+  const auto boundary = boundaryView(ct, unescaped);
+  if (!boundary) return std::nullopt;
+  return std::string(*boundary);
 }
 
 std::vector<Part> parseBody(std::string_view body, std::string_view boundary) {
@@ -395,7 +447,8 @@ MessageBody encodeMessage(std::string_view envelopeXml, std::string_view aclText
 }
 
 MessageParts decodeMessage(std::string_view contentType, std::string_view body) {
-  const auto boundary = boundaryFromContentType(contentType);
+  std::string unescaped;
+  const auto boundary = boundaryView(contentType, unescaped);
   if (!boundary) {
     fail(fmt::format("Content-Type '{}' is not multipart/mixed with a boundary",
                      contentType.substr(0, 120)));
