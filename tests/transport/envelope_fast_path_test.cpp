@@ -5,12 +5,16 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "transport/wire/Envelope.h"
 #include "transport/wire/PlainXml.h"
 
 namespace vemo::transport::envelope {
 namespace {
+
+using core::AID;
 
 // An envelope whose innermost user-defined element is at `depth` (the
 // root's is 1), with `leaf` inside it.
@@ -111,6 +115,84 @@ TEST(EnvelopeFastPath, BothPathsReadEveryDocumentAlike) {
     const Outcome full = outcome([](const std::string& x) { return parseFull(x); }, c.xml);
     EXPECT_EQ(fast.envelope, full.envelope) << c.name;
     EXPECT_EQ(fast.error, full.error) << c.name;
+  }
+}
+
+// Envelopes as encode() writes them are read in one pass; near misses of
+// that layout go to the tree. Every one reads as the full parser reads it,
+// and the written ones as the envelope written.
+TEST(EnvelopeFastPath, TheLayoutEncodeWritesAndItsNearMissesReadAlike) {
+  AID bob("bob@pb", true);
+  bob.addAddresses("http://b:7788/acc");
+  bob.addAddresses("http://b2:7788/acc");
+  const AID carol("carol@pc", true);
+  std::vector<Envelope> written(4);
+  written[0].to = {bob};
+  written[1].to = {bob, carol};
+  written[1].from = carol;
+  written[1].comments = " kept as written ";
+  written[1].aclRepresentation = "fipa.acl.rep.string.std";
+  written[1].payloadLength = 12;
+  written[1].payloadEncoding = "US-ASCII";
+  written[1].date = "20261224T151500000Z";
+  written[1].encrypted = {"a", "b"};
+  written[1].intendedReceiver = {carol, bob};
+  written[1].received = {{"http://b:7788/acc", "", "", "7", ""},
+                         {"http://c:7788/acc", "http://b", "20261224T151500000Z", "8", "http"}};
+  written[1].userDefined = {{"k", "v"}, {"", " w "}};
+  written[2].to = {carol};
+  written[2].intendedReceiver = {carol};
+  written[2].received = {{"", "", "", "", ""}};
+  written[3].to = {AID()};
+  std::vector<std::pair<std::string, std::string>> documents;
+  for (const Envelope& env : written) {
+    const std::string xml = encode(env);
+    EXPECT_EQ(parse(xml), env) << xml;
+    documents.emplace_back("as written", xml);
+  }
+  const std::string full = encode(written[1]);
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = full;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  AID resolved("r@pr", true);
+  resolved.addResolvers(carol);
+  Envelope withResolvers = written[0];
+  withResolvers.to.push_back(resolved);
+  documents.insert(
+      documents.end(),
+      {{"resolvers", encode(withResolvers)},
+       {"padded texts", with(">http://b2:7788/acc<", "> http://b2:7788/acc\t<")},
+       {"tag in another case", with("<from>", "<FROM>")},
+       {"fields out of order", with("<comments>", "<date>x</date>\n<comments>")},
+       {"stamp fields out of order",
+        with("<received-by value=\"http://c:7788/acc\"/>", "") + "<received-by value=\"c\"/>"},
+       {"no line end", with("</to>\n", "</to>")},
+       {"white space", with("<name>bob@pb</name>", "<name>bob@pb</name> ")},
+       {"empty to", with("<to><agent-identifier>", "<to></to>\n<to><agent-identifier>")},
+       {"a second params", with("</params>", "</params><params index=\"0\"/>")},
+       {"a reference", with("bob@pb", "b&#111;b@pb")},
+       {"not a number", with("<payload-length>12", "<payload-length>1x2")},
+       {"too large", with("<payload-length>12", "<payload-length>99999999999999999999")},
+       {"user-defined again",
+        with("</params>", "<user-defined href=\"k\">z</user-defined>\n</params>")},
+       {"from without identifier",
+        with("<from><agent-identifier><name>carol@pc</name></agent-identifier>", "<from>")},
+       {"trailing text", full + "x"},
+       {"cut short", full.substr(0, full.size() - 10)}});
+  // More user-defined entries than the one pass merges by a search.
+  std::string many = full;
+  for (std::size_t n = 0; n < 20; ++n) {
+    many.insert(many.find("</params>"), "<user-defined href=\"k" + std::to_string(n % 17) + "\">v" +
+                                            std::to_string(n) + "</user-defined>\n");
+  }
+  documents.emplace_back("many user-defined", many);
+  for (const auto& [name, xml] : documents) {
+    const Outcome fast = outcome([](const std::string& x) { return parse(x); }, xml);
+    const Outcome tree = outcome([](const std::string& x) { return parseFull(x); }, xml);
+    EXPECT_EQ(fast.envelope, tree.envelope) << name << "\n" << xml;
+    EXPECT_EQ(fast.error, tree.error) << name << "\n" << xml;
   }
 }
 

@@ -16,31 +16,6 @@ bool isNameChar(char c) noexcept {
   return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-// Whether every byte is one the reader takes anywhere: printable ASCII,
-// space, tab, line feed; not '&' (a reference). Sixteen bytes at a time.
-bool allPlain(std::string_view s) noexcept {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  constexpr std::size_t kWidth = sizeof(Bytes);
-  Bytes bad = {};
-  std::size_t i = 0;
-  for (; i + kWidth <= s.size(); i += kWidth) {
-    Bytes v;
-    std::memcpy(&v, s.data() + i, kWidth);
-    // Lanes are all ones where true: control, DEL or not ASCII, other
-    // than tab and line feed; or '&'.
-    const auto outside = (v - 0x20) >= 0x5F;
-    bad |= reinterpret_cast<Bytes>((outside & (v != '\t') & (v != '\n')) | (v == '&'));
-  }
-  unsigned tail = 0;
-  for (; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    tail |= static_cast<unsigned>((u - 0x20u >= 0x5Fu) && u != '\t' && u != '\n') |
-            static_cast<unsigned>(u == '&');
-  }
-  for (std::size_t k = 0; k < kWidth; ++k) tail |= bad[k];
-  return tail == 0;
-}
-
 bool allSpace(std::string_view s) noexcept {
   for (const char c : s) {
     if (!isSpace(c)) return false;
@@ -184,6 +159,30 @@ class Reader {
 };
 
 }  // namespace
+
+// Sixteen bytes at a time.
+bool allPlain(std::string_view s) noexcept {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = sizeof(Bytes);
+  Bytes bad = {};
+  std::size_t i = 0;
+  for (; i + kWidth <= s.size(); i += kWidth) {
+    Bytes v;
+    std::memcpy(&v, s.data() + i, kWidth);
+    // Lanes are all ones where true: control, DEL or not ASCII, other
+    // than tab and line feed; or '&'.
+    const auto outside = (v - 0x20) >= 0x5F;
+    bad |= reinterpret_cast<Bytes>((outside & (v != '\t') & (v != '\n')) | (v == '&'));
+  }
+  unsigned tail = 0;
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    tail |= static_cast<unsigned>((u - 0x20u >= 0x5Fu) && u != '\t' && u != '\n') |
+            static_cast<unsigned>(u == '&');
+  }
+  for (std::size_t k = 0; k < kWidth; ++k) tail |= bad[k];
+  return tail == 0;
+}
 
 bool readPlain(std::string_view document, int maxDepth, PlainTree& tree) {
   tree.elements.clear();

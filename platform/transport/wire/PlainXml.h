@@ -44,4 +44,8 @@ struct PlainTree {
 // when it declines the document.
 bool readPlain(std::string_view document, int maxDepth, PlainTree& tree);
 
+// Whether every byte of `s` is one readPlain takes anywhere in a document:
+// printable ASCII, space, tab and line feed, but not '&'.
+bool allPlain(std::string_view s) noexcept;
+
 }  // namespace vemo::transport::xml
