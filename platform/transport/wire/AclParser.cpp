@@ -80,8 +80,10 @@ class Parser {
   std::string_view byteLength();
   std::string_view expression(int depth);
   AID aid(int depth);
-  std::vector<AID> aidSequence(int depth, std::string_view what);
-  std::vector<AID> aidSetOrOne(int depth, std::string_view what);
+  template <typename Add>
+  void aidSequence(int depth, std::string_view what, Add&& add);
+  template <typename Add>
+  void aidSetOrOne(int depth, std::string_view what, Add&& add);
   void urlSequence(int depth);
   void sequenceHead(int depth, std::string_view what);
 
@@ -119,11 +121,11 @@ ACLMessage Parser::message() {
         break;
       case Param::kReceiver:
         msg.clearAllReceiver();
-        for (auto& r : aidSetOrOne(2, "receiver")) msg.addReceiver(std::move(r));
+        aidSetOrOne(2, "receiver", [&](AID r) { msg.addReceiver(std::move(r)); });
         break;
       case Param::kReplyTo:
         msg.clearAllReplyTo();
-        for (auto& r : aidSetOrOne(2, "reply-to")) msg.addReplyTo(std::move(r));
+        aidSetOrOne(2, "reply-to", [&](AID r) { msg.addReplyTo(std::move(r)); });
         break;
       case Param::kContent:
         msg.setContent(value(1, "content"));
@@ -301,7 +303,8 @@ AID Parser::aid(int depth) {
       urlSequence(depth + 1);
       end = addresses_.size();
     } else if (equalsIgnoreCase(key, "resolvers")) {
-      resolvers = aidSequence(depth + 1, "resolvers");
+      resolvers.clear();
+      aidSequence(depth + 1, "resolvers", [&](AID r) { resolvers.push_back(std::move(r)); });
     } else {
       value(depth, key);
     }
@@ -332,15 +335,17 @@ void Parser::sequenceHead(int depth, std::string_view what) {
   }
 }
 
-std::vector<AID> Parser::aidSequence(int depth, std::string_view what) {
+// Calls add(aid) for each identifier of the sequence, in order.
+template <typename Add>
+void Parser::aidSequence(int depth, std::string_view what, Add&& add) {
   sequenceHead(depth, what);
-  std::vector<AID> out;
-  while (!closes(what)) out.push_back(aid(depth + 1));
-  return out;
+  while (!closes(what)) add(aid(depth + 1));
 }
 
-// A (set AID...) or, leniently, a single agent-identifier.
-std::vector<AID> Parser::aidSetOrOne(int depth, std::string_view what) {
+// A (set AID...) or, leniently, a single agent-identifier: each to add(),
+// straight into the message's list.
+template <typename Add>
+void Parser::aidSetOrOne(int depth, std::string_view what, Add&& add) {
   skipSpace();
   const std::size_t save = pos_;
   if (!atEnd() && peek() == '(') {
@@ -348,9 +353,12 @@ std::vector<AID> Parser::aidSetOrOne(int depth, std::string_view what) {
     skipSpace();
     const bool single = equalsIgnoreCase(bareToken(), "agent-identifier");
     pos_ = save;
-    if (single) return {aid(depth)};
+    if (single) {
+      add(aid(depth));
+      return;
+    }
   }
-  return aidSequence(depth, what);
+  aidSequence(depth, what, add);
 }
 
 // Pushes the addresses read onto `addresses_`.

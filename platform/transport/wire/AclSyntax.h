@@ -15,8 +15,23 @@ namespace vemo::transport::acl::syntax {
 
 // ---- Characters -----------------------------------------------------------
 
+// The classes below, looked up in one table: the reader asks of nearly
+// every byte.
+enum : unsigned char { kSpaceClass = 1, kBareClass = 2 };
+
+inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned u = 0; u < 256; ++u) {
+    const char c = static_cast<char>(u);
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    const bool bare = !space && !ascii::isControl(c) && c != '(' && c != ')' && c != '"';
+    table[u] = static_cast<unsigned char>((space ? kSpaceClass : 0) | (bare ? kBareClass : 0));
+  }
+  return table;
+}();
+
 inline bool isSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return (kCharClasses[static_cast<unsigned char>(c)] & kSpaceClass) != 0;
 }
 
 using ascii::isControl;
@@ -24,9 +39,10 @@ using ascii::isControl;
 inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // A byte that may appear in an unquoted token (word, number, date-time,
-// parameter name). Bytes from 0x80 up are allowed, as the grammar does.
+// parameter name): not white space, a control, a parenthesis or '"'. Bytes
+// from 0x80 up are allowed, as the grammar does.
 inline bool isBareChar(char c) noexcept {
-  return !isSpace(c) && !isControl(c) && c != '(' && c != ')' && c != '"';
+  return (kCharClasses[static_cast<unsigned char>(c)] & kBareClass) != 0;
 }
 
 using ascii::equalsIgnoreCase;

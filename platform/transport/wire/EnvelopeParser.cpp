@@ -431,13 +431,15 @@ class AsWritten {
   // to the tree's reading, which keeps an index.
   static constexpr std::size_t kMaxUserDefined = 16;
 
-  // Takes `literal` when the document goes on with it.
-  bool take(std::string_view literal) noexcept {
-    if (doc_.size() - at_ < literal.size() ||
-        std::memcmp(doc_.data() + at_, literal.data(), literal.size()) != 0) {
-      return false;
-    }
-    at_ += literal.size();
+  // Takes `literal` when the document goes on with it. Its length known
+  // where it is called, the comparison is a few loads, not a call.
+  template <std::size_t N>
+  bool take(const char (&literal)[N]) noexcept {
+    return take(literal, N - 1);
+  }
+  [[gnu::always_inline]] bool take(const char* literal, std::size_t n) noexcept {
+    if (doc_.size() - at_ < n || std::memcmp(doc_.data() + at_, literal, n) != 0) return false;
+    at_ += n;
     return true;
   }
 
@@ -462,7 +464,8 @@ class AsWritten {
   }
 
   // An optional element of trimmed text.
-  bool field(std::string_view open, std::string_view close, std::string& into) {
+  template <std::size_t N, std::size_t M>
+  bool field(const char (&open)[N], const char (&close)[M], std::string& into) {
     if (!take(open)) return true;
     std::string_view text;
     if (!until(text) || !take(close)) return false;
@@ -533,7 +536,7 @@ class AsWritten {
         {"<received-via value=\"", &stamp.via},
     };
     for (const auto& [open, into] : optional) {
-      if (!take(open)) continue;
+      if (!take(open.data(), open.size())) continue;
       if (!attributeValue(value) || !take("/>")) return false;
       into->assign(trimmed(value));
     }

@@ -19,7 +19,6 @@ constexpr std::size_t kMaxSentBoundary = 70;
 
 [[noreturn]] void fail(const std::string& reason) { throw ParseError(reason); }
 
-using ascii::containsIgnoreCase;
 using ascii::equalsIgnoreCase;
 using ascii::isBlank;
 using ascii::trimBlanks;
@@ -97,9 +96,11 @@ class DelimiterSearch {
       std::memcpy(&lasts, data + p + n, kWidth);
       const auto both = reinterpret_cast<Bytes>(
           (lineFeeds == '\n') & (lasts == static_cast<unsigned char>(delim_.back())));
-      std::uint64_t halves[2];
-      std::memcpy(halves, &both, sizeof halves);
-      if ((halves[0] | halves[1]) == 0) continue;
+      std::uint64_t words[kWidth / 8];
+      std::memcpy(words, &both, sizeof words);
+      std::uint64_t any = 0;
+      for (const std::uint64_t w : words) any |= w;
+      if (any == 0) continue;
       for (std::size_t k = 0; k < kWidth; ++k) {
         if (both[k] != 0 && matchesAt(p + k)) return p + k + 1;
       }
@@ -203,12 +204,22 @@ struct PartView {
   bool typeNamesXml = false;
 };
 
+// Whether "xml" occurs in `s`, the case of its letters aside (a byte with
+// bit 5 set is the lower case letter only for 'x', 'm', 'l' and their
+// capitals).
+bool namesXml(std::string_view s) noexcept {
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i) {
+    if ((s[i] | 0x20) == 'x' && (s[i + 1] | 0x20) == 'm' && (s[i + 2] | 0x20) == 'l') return true;
+  }
+  return false;
+}
+
 PartView viewPart(std::string_view content) {
   PartView part;
   bool inType = false;  // the field being folded is the first Content-Type
   const auto note = [&](std::string_view piece) {
     if (!piece.empty()) part.typeEmpty = false;
-    if (containsIgnoreCase(piece, "xml")) part.typeNamesXml = true;
+    if (namesXml(piece)) part.typeNamesXml = true;
   };
   const std::size_t bodyAt = walkHeaders(
       content,
