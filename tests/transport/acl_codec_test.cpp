@@ -308,6 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SenderWrongHead", "(inform :sender (aid :name a))", "expected agent-identifier",
                 17},
         BadCase{"ReceiverNotASet", "(inform :receiver (list a))", "expected set or sequence", 19},
+        BadCase{"AidAsWrittenUnterminated",
+                "(inform :sender (agent-identifier :name a :addresses (sequence u)",
+                "unterminated agent-identifier", 65},
+        BadCase{"AidAsWrittenWithoutName",
+                "(inform :sender (agent-identifier :name :addresses (sequence u)))",
+                "missing value for name", 40},
         BadCase{"ControlByte", std::string("(inform :content \x01)"), "unexpected byte 0x01", 17},
         BadCase{"TooManyUserParams", manyUserParams(kMaxUserDefined + 1),
                 "too many user-defined parameters", manyUserParams(kMaxUserDefined).size()}),
@@ -360,6 +366,20 @@ TEST(AclParse, TakesKnownIdentifiersOnlyWhenEqual) {
        aid("bob@pb", {"http://b1/acc"}), nullptr},
       {"(agent-identifier :name \"q\\\"uote@pq\" :addresses (sequence http://q/acc))", known[2],
        &known[2]},
+      // Near misses of the form encode() writes (read by comparing it whole)
+      // read as that form does.
+      {"(agent-identifier :name bob@pb :addresses (sequence http://b1/acc http://b2/acc) )",
+       known[1], &known[1]},
+      {"(agent-identifier :name bob@pb :addresses (sequence  http://b1/acc http://b2/acc))",
+       known[1], &known[1]},
+      {"(AGENT-IDENTIFIER :name bob@pb :addresses (set http://b1/acc http://b2/acc))", known[1],
+       &known[1]},
+      {"(agent-identifier :name bob@pb :addresses (sequence http://b1/acc #13\"http://b2/acc))",
+       known[1], &known[1]},
+      {"(agent-identifier :name x :name bob@pb :addresses (sequence http://b1/acc http://b2/acc))",
+       known[1], &known[1]},
+      {"(agent-identifier :name bob@pb :addresses (sequence))", aid("bob@pb"), nullptr},
+      {"(agent-identifier :name #x@pb)", aid("#x@pb"), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender);

@@ -181,6 +181,20 @@ TEST(EnvelopeFastPath, TheLayoutEncodeWritesAndItsNearMissesReadAlike) {
         with("<from><agent-identifier><name>carol@pc</name></agent-identifier>", "<from>")},
        {"trailing text", full + "x"},
        {"cut short", full.substr(0, full.size() - 10)}});
+  // Bytes the plain reader does not take, in texts and attribute values,
+  // at every place of the sixteen that are looked at together.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* bad : {"\x01", "\x7f", "\xc3\xb6", "&amp;", "<"}) {
+      std::string text(40, 'c');
+      text.replace(at, 1, bad);
+      documents.emplace_back("text", with(" kept as written ", text));
+      documents.emplace_back("attribute", with("http://c:7788/acc", text));
+    }
+    std::string tabbed(40, 'c');
+    tabbed[at] = '\t';
+    documents.emplace_back("tab", with(" kept as written ", tabbed));
+    documents.emplace_back("tab in attribute", with("http://c:7788/acc", tabbed));
+  }
   // More user-defined entries than the one pass merges by a search.
   std::string many = full;
   for (std::size_t n = 0; n < 20; ++n) {

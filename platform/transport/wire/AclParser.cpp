@@ -80,6 +80,9 @@ class Parser {
   std::string_view byteLength();
   std::string_view expression(int depth);
   AID aid(int depth);
+  std::string_view plainWord() noexcept;
+  bool aidAsWritten(int depth, AID& out);
+  AID build(std::string_view name, std::size_t first, std::size_t end, std::vector<AID> resolvers);
   template <typename Add>
   void aidSequence(int depth, std::string_view what, Add&& add);
   template <typename Add>
@@ -283,7 +286,69 @@ std::string_view Parser::expression(int depth) {
   fail("unbalanced parentheses: missing ')'", start);
 }
 
+// A word as encode() writes a plain name or URL: a bare token that valueView
+// would read as one (not a byte-length string, not a parameter name).
+std::string_view Parser::plainWord() noexcept {
+  if (atEnd() || !isBareChar(peek()) || peek() == '#' || peek() == ':') return {};
+  return bareToken();
+}
+
+// An identifier exactly as encode() writes one without resolvers:
+// "(agent-identifier :name N :addresses (sequence U...))", the addresses
+// optional, each name and URL a plain word. Read by comparing the fixed
+// text whole, as aid() would read it; anything else (nothing is consumed
+// then) is left to aid().
+bool Parser::aidAsWritten(int depth, AID& out) {
+  constexpr std::string_view kHead = "(agent-identifier :name ";
+  constexpr std::string_view kAddresses = " :addresses (sequence";
+  if (depth + 1 > kMaxNesting) return false;
+  const std::size_t start = pos_;
+  const std::size_t first = addresses_.size();
+  const auto decline = [&] {
+    pos_ = start;
+    addresses_.resize(first);
+    return false;
+  };
+  skipSpace();
+  if (in_.substr(pos_, kHead.size()) != kHead) return decline();
+  pos_ += kHead.size();
+  const std::string_view name = plainWord();
+  if (name.empty()) return decline();
+  if (in_.substr(pos_, kAddresses.size()) == kAddresses) {
+    pos_ += kAddresses.size();
+    while (!atEnd() && peek() == ' ') {
+      ++pos_;
+      const std::string_view url = plainWord();
+      if (url.empty()) return decline();
+      addresses_.push_back(url);
+    }
+    if (atEnd() || peek() != ')') return decline();
+    ++pos_;
+  }
+  if (atEnd() || peek() != ')') return decline();
+  ++pos_;
+  out = build(name, first, addresses_.size(), {});
+  addresses_.resize(first);
+  return true;
+}
+
+// The identifier named `name` at addresses_[first, end) with `resolvers`:
+// a copy of a known one when one is the same.
+AID Parser::build(std::string_view name, std::size_t first, std::size_t end,
+                  std::vector<AID> resolvers) {
+  const std::span<const std::string_view> addresses(addresses_.data() + first, end - first);
+  const AID* known =
+      known_ != nullptr && resolvers.empty() ? known_->find(name, addresses) : nullptr;
+  if (known != nullptr) return *known;
+  AID id;
+  id.setName(std::string(name));
+  for (const auto a : addresses) id.addAddresses(std::string(a));
+  for (auto& r : resolvers) id.addResolvers(std::move(r));
+  return id;
+}
+
 AID Parser::aid(int depth) {
+  if (AID fast; aidAsWritten(depth, fast)) return fast;
   open(depth, "agent-identifier");
   skipSpace();
   const std::size_t headAt = pos_;
@@ -309,17 +374,7 @@ AID Parser::aid(int depth) {
       value(depth, key);
     }
   }
-  const std::span<const std::string_view> addresses(addresses_.data() + first, end - first);
-  AID id;
-  const AID* known =
-      known_ != nullptr && resolvers.empty() ? known_->find(name, addresses) : nullptr;
-  if (known != nullptr) {
-    id = *known;
-  } else {
-    id.setName(std::string(name));
-    for (const auto a : addresses) id.addAddresses(std::string(a));
-    for (auto& r : resolvers) id.addResolvers(std::move(r));
-  }
+  AID id = build(name, first, end, std::move(resolvers));
   addresses_.resize(first);
   return id;
 }

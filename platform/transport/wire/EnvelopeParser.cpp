@@ -352,19 +352,19 @@ void fromRoot(const Node& root, Envelope& out) {
 // An envelope as encode() writes it, byte for byte in its layout (the tags
 // in its order, its line ends, no resolvers), is read straight into the
 // envelope in one pass: each tag compared whole, each text found by its
-// '<'. What it reads is what fromRoot reads of the plain tree of the same
-// document. Anything else, and anything fromRoot would refuse, it declines,
-// and the document is read again by the tree: errors and unusual documents
-// are never decided here.
+// '<' as its bytes are checked. What it reads is what fromRoot reads of the
+// plain tree of the same document. Anything else, and anything fromRoot
+// would refuse, it declines, and the document is read again by the tree:
+// errors and unusual documents are never decided here.
 class AsWritten {
  public:
   AsWritten(std::string_view xml, Envelope& env) noexcept : doc_(xml), env_(env) {}
 
   bool read() {
-    if (!xml::allPlain(doc_) ||
-        !take("<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n")) {
-      return false;
-    }
+    // Every byte is in a tag taken whole, a text or attribute value read
+    // by plainUntil, or the white space at the end: all plain, as the plain
+    // reader takes them.
+    if (!take("<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n")) return false;
     env_.to.clear();
     env_.from.reset();
     env_.comments.clear();
@@ -443,22 +443,21 @@ class AsWritten {
     return true;
   }
 
-  // The text up to the next '<' (the plain bytes allow no reference in it).
+  // The text up to the next '<', its bytes plain (so no reference in it).
   bool until(std::string_view& text) noexcept {
-    const std::size_t lt = doc_.find('<', at_);
+    const std::size_t lt = xml::plainUntil(doc_, at_, '<', '&');
     if (lt == std::string_view::npos) return false;
     text = doc_.substr(at_, lt - at_);
     at_ = lt;
     return true;
   }
 
-  // An attribute value up to its closing quote, taken too; as the plain
-  // reader, none with a '<'.
+  // An attribute value up to its closing quote, taken too; its bytes
+  // plain and, as the plain reader takes them, none a '<'.
   bool attributeValue(std::string_view& value) noexcept {
-    const std::size_t quote = doc_.find('"', at_);
+    const std::size_t quote = xml::plainUntil(doc_, at_, '"', '<');
     if (quote == std::string_view::npos) return false;
     value = doc_.substr(at_, quote - at_);
-    if (value.find('<') != std::string_view::npos) return false;
     at_ = quote + 1;
     return true;
   }

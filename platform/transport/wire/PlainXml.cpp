@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vemo::transport::xml {
 namespace {
 
@@ -182,6 +186,51 @@ bool allPlain(std::string_view s) noexcept {
   }
   for (std::size_t k = 0; k < kWidth; ++k) tail |= bad[k];
   return tail == 0;
+}
+
+namespace {
+
+bool plainByte(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return !((u - 0x20u >= 0x5Fu && u != '\t' && u != '\n') || u == '&');
+}
+
+}  // namespace
+
+std::size_t plainUntil(std::string_view s, std::size_t from, char stop, char refused) noexcept {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a mask of the stops and one of the bytes not
+  // taken; whichever comes first decides.
+  const __m128i stops = _mm_set1_epi8(stop);
+  const __m128i refusedBytes = _mm_set1_epi8(refused);
+  const __m128i below = _mm_set1_epi8(0x20);  // signed: bytes from 0x80 up are below too
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
+    const __m128i allowed = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lineFeed));
+    const __m128i bad =
+        _mm_or_si128(_mm_andnot_si128(allowed, control),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, refusedBytes)));
+    const auto stopMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, stops)));
+    const auto badMask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+    if ((stopMask | badMask) == 0) continue;
+    const auto first = static_cast<unsigned>(__builtin_ctz(stopMask | badMask));
+    // A stop that is itself refused is not taken.
+    if ((badMask >> first & 1u) != 0) return std::string_view::npos;
+    return i + first;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == refused || !plainByte(c)) return std::string_view::npos;
+    if (c == stop) return i;
+  }
+  return std::string_view::npos;
 }
 
 bool readPlain(std::string_view document, int maxDepth, PlainTree& tree) {

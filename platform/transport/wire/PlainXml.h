@@ -10,6 +10,7 @@
 // Value types and a stateless function; safe to use from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,11 @@ bool readPlain(std::string_view document, int maxDepth, PlainTree& tree);
 // Whether every byte of `s` is one readPlain takes anywhere in a document:
 // printable ASCII, space, tab and line feed, but not '&'.
 bool allPlain(std::string_view s) noexcept;
+
+// Where the first `stop` at `from` or later is, when every byte before it
+// is one allPlain takes and none is `refused`; npos otherwise (or when
+// there is no `stop`). For reading a text or an attribute value and
+// checking its bytes at once.
+std::size_t plainUntil(std::string_view s, std::size_t from, char stop, char refused) noexcept;
 
 }  // namespace vemo::transport::xml
