@@ -129,5 +129,22 @@ TEST(Admission, IdleTimeRestartsWhenAConnectionFallsIdleAgain) {
   EXPECT_EQ(a.open(), 3u);
 }
 
+TEST(Admission, BusyAndIdleAgainInTheMiddleKeepTheIdleOrder) {
+  Admission a(limits(3, 0));
+  arrive(a, 1, "a", 0);
+  arrive(a, 2, "b", 1);
+  arrive(a, 3, "c", 2);
+  a.busy(2);     // the middle one leaves the idle ones
+  a.idle(1, 5);  // idle already: idle since now, the newest
+  a.idle(7, 5);  // unknown: ignored
+  EXPECT_THAT(arrive(a, 4, "d", 6).close, ElementsAre(3u));
+  EXPECT_THAT(arrive(a, 5, "e", 7).close, ElementsAre(1u));
+  a.idle(2, 8);
+  EXPECT_THAT(arrive(a, 6, "f", 9).close, ElementsAre(4u));
+  EXPECT_THAT(arrive(a, 7, "g", 10).close, ElementsAre(5u));
+  EXPECT_THAT(arrive(a, 8, "h", 11).close, ElementsAre(2u));
+  EXPECT_EQ(a.open(), 3u);
+}
+
 }  // namespace
 }  // namespace vemo::transport::http

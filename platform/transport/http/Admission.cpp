@@ -21,9 +21,8 @@ std::size_t Admission::openFrom(std::string_view peer) const {
 }
 
 const Admission::Id* Admission::longestIdle(std::string_view peer) const {
-  for (const auto& key : idleOrder_) {
-    const Id& id = std::get<2>(key);
-    if (peer.empty() || connections_.at(id).peer == peer) return &id;
+  for (const Connection* c = oldestIdle_; c != nullptr; c = c->newer) {
+    if (peer.empty() || c->peer == peer) return &c->id;
   }
   return nullptr;
 }
@@ -52,8 +51,8 @@ Admission::Verdict Admission::admit(std::string_view peer, std::int64_t nowMilli
     // Crowded with the newcomer: what has idled for the shorter timeout
     // already goes now.
     const std::int64_t cutoff = nowMillis - limits_.crowdedIdleMillis;
-    while (!idleOrder_.empty() && std::get<0>(*idleOrder_.begin()) <= cutoff) {
-      const Id stale = std::get<2>(*idleOrder_.begin());
+    while (oldestIdle_ != nullptr && oldestIdle_->idleSince <= cutoff) {
+      const Id stale = oldestIdle_->id;
       verdict.close.push_back(stale);
       release(stale);
     }
@@ -64,29 +63,40 @@ Admission::Verdict Admission::admit(std::string_view peer, std::int64_t nowMilli
 void Admission::add(Id id, std::string peer, std::int64_t nowMillis) {
   if (connections_.count(id) != 0) return;
   ++perPeer_[peer];
-  auto& c = connections_.emplace(id, Connection{std::move(peer)}).first->second;
-  markIdle(id, c, nowMillis);
+  auto& c = connections_.emplace(id, Connection{id, std::move(peer)}).first->second;
+  markIdle(c, nowMillis);
 }
 
-void Admission::markIdle(Id id, Connection& c, std::int64_t nowMillis) {
+void Admission::markIdle(Connection& c, std::int64_t nowMillis) {
+  if (c.idle) unlinkIdle(c);
   c.idle = true;
   c.idleSince = nowMillis;
-  c.turn = ++turns_;
-  idleOrder_.emplace(c.idleSince, c.turn, id);
+  // It goes after every connection idle since then or earlier: at the end
+  // of the list, as the listener's clock does not go back.
+  Connection* older = newestIdle_;
+  while (older != nullptr && older->idleSince > nowMillis) older = older->older;
+  c.older = older;
+  c.newer = older != nullptr ? older->newer : oldestIdle_;
+  (older != nullptr ? older->newer : oldestIdle_) = &c;
+  (c.newer != nullptr ? c.newer->older : newestIdle_) = &c;
+}
+
+void Admission::unlinkIdle(Connection& c) noexcept {
+  (c.older != nullptr ? c.older->newer : oldestIdle_) = c.newer;
+  (c.newer != nullptr ? c.newer->older : newestIdle_) = c.older;
+  c.older = nullptr;
+  c.newer = nullptr;
+  c.idle = false;
 }
 
 void Admission::idle(Id id, std::int64_t nowMillis) {
   const auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  if (it->second.idle) idleOrder_.erase({it->second.idleSince, it->second.turn, id});
-  markIdle(id, it->second, nowMillis);
+  if (it != connections_.end()) markIdle(it->second, nowMillis);
 }
 
 void Admission::busy(Id id) {
   const auto it = connections_.find(id);
-  if (it == connections_.end() || !it->second.idle) return;
-  idleOrder_.erase({it->second.idleSince, it->second.turn, id});
-  it->second.idle = false;
+  if (it != connections_.end() && it->second.idle) unlinkIdle(it->second);
 }
 
 void Admission::release(Id id) {
@@ -95,7 +105,7 @@ void Admission::release(Id id) {
 }
 
 void Admission::forget(std::map<Id, Connection>::iterator it) {
-  if (it->second.idle) idleOrder_.erase({it->second.idleSince, it->second.turn, it->first});
+  if (it->second.idle) unlinkIdle(it->second);
   const auto peer = perPeer_.find(it->second.peer);
   if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);
   connections_.erase(it);

@@ -17,10 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace vemo::transport::http {
@@ -44,6 +42,9 @@ class Admission {
   };
 
   explicit Admission(Limits limits) : limits_(limits) {}
+  // Its idle list points into itself.
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
 
   // A connection from `peer` (its address, without port) has arrived: may
   // it stay, and which idle ones close to make room? Those are forgotten
@@ -65,24 +66,31 @@ class Admission {
   std::size_t openFrom(std::string_view peer) const;
 
  private:
+  // An idle connection is linked into the idle list, which runs from the
+  // one idle longest to the newest (among those idle since the same
+  // millisecond, the one that fell idle first comes first). The links
+  // point into connections_, whose entries stay where they are; falling
+  // idle and busy again, as every request does, allocates nothing.
   struct Connection {
+    Id id = 0;
     std::string peer;
     std::int64_t idleSince = 0;
-    std::uint64_t turn = 0;  // orders connections that fell idle in the same millisecond
-    bool idle = true;
+    bool idle = false;
+    Connection* older = nullptr;  // in the idle list
+    Connection* newer = nullptr;
   };
-  using IdleKey = std::tuple<std::int64_t, std::uint64_t, Id>;  // (idle since, turn, id)
 
   std::size_t crowdedAt() const noexcept;
   // The connection idle longest, from `peer` or (empty) from anyone.
   const Id* longestIdle(std::string_view peer) const;
   void forget(std::map<Id, Connection>::iterator it);
-  void markIdle(Id id, Connection& c, std::int64_t nowMillis);
+  void markIdle(Connection& c, std::int64_t nowMillis);
+  void unlinkIdle(Connection& c) noexcept;
 
   Limits limits_;
   std::map<Id, Connection> connections_;
-  std::set<IdleKey> idleOrder_;  // longest idle first
-  std::uint64_t turns_ = 0;
+  Connection* oldestIdle_ = nullptr;
+  Connection* newestIdle_ = nullptr;
   std::map<std::string, std::size_t, std::less<>> perPeer_;
 };
 

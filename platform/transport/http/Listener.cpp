@@ -142,9 +142,14 @@ void Listener::deliverLater(std::shared_ptr<ServerSession> session) {
 }
 
 void Listener::deliverWaiting() {
-  const std::vector<std::shared_ptr<ServerSession>> round = std::exchange(waiting_, {});
+  // The vectors swap, so that neither allocates again from round to round.
+  std::vector<std::shared_ptr<ServerSession>> round;
+  round.swap(spare_);
+  round.swap(waiting_);
   for (const auto& s : round) s->deliverTaken();
   for (const auto& s : round) s->afterReceive();
+  round.clear();
+  spare_.swap(round);
 }
 
 void Listener::forget(ServerSession* session) {

@@ -110,6 +110,8 @@ class Listener {
   std::unordered_map<ServerSession*, std::shared_ptr<ServerSession>> sessions_;
   // Sessions whose messages wait for the end of the round (deliverLater).
   std::vector<std::shared_ptr<ServerSession>> waiting_;
+  // waiting_'s other storage, swapped in at each round.
+  std::vector<std::shared_ptr<ServerSession>> spare_;
   Admission admission_;  // of the sessions, by their address
   ComplaintLimiter limiter_;
 };

@@ -70,6 +70,15 @@ std::optional<std::string_view> targetPath(std::string_view target) {
   return std::nullopt;
 }
 
+// An answer's status line and header fields, up to its body.
+void appendHead(std::string& out, unsigned status, std::string_view date, std::size_t bodySize,
+                std::string_view extraHeaders, std::string_view connection) {
+  fmt::format_to(std::back_inserter(out),
+                 "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                 "Content-Length: {}\r\nCache-Control: no-cache\r\n{}{}\r\n",
+                 status, statusPhrase(status), date, bodySize, extraHeaders, connection);
+}
+
 // A request refused for its header alone.
 struct Refusal {
   unsigned status;
@@ -110,6 +119,9 @@ struct ServerConnection::State {
   std::uint64_t answered = 0;
   std::int64_t dateSecond = std::numeric_limits<std::int64_t>::min();
   std::string date;  // the Date header's value for dateSecond
+  // The answer nearly every request gets (200 to HTTP/1.1, kept alive),
+  // built once per second of its Date instead of once per request.
+  std::string ok;
   // Messages taken from the requests read, not yet handed to the platform.
   struct Taken {
     std::unique_ptr<ACLMessage> message;
@@ -133,6 +145,8 @@ struct ServerConnection::State {
     if (now != dateSecond) {
       dateSecond = now;
       date = httpDate(now);
+      ok.clear();
+      appendHead(ok, 200, date, 0, {}, {});
     }
     return date;
   }
@@ -143,19 +157,20 @@ struct ServerConnection::State {
               std::string_view extraHeaders = {}) {
     if (closing) return;
     const std::string line = ascii::oneLine(reason, kMaxReason);
-    const std::string body = line.empty() ? std::string() : line + "\n";
     // An HTTP/1.0 peer closes unless told that the connection stays.
     const std::string_view connection = !keepAlive ? "Connection: close\r\n"
                                         : reader.request().version() == 10
                                             ? "Connection: keep-alive\r\n"
                                             : "";
-    fmt::format_to(std::back_inserter(out),
-                   "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                   "Content-Length: {}\r\nCache-Control: no-cache\r\n{}{}\r\n",
-                   status, statusPhrase(status), currentDate(), body.size(), extraHeaders,
-                   connection);
-    // An answer to HEAD has the header of the answer to POST, not its body.
-    if (!head) out += body;
+    if (status == 200 && line.empty() && connection.empty() && extraHeaders.empty()) {
+      currentDate();
+      out += ok;
+    } else {
+      const std::string body = line.empty() ? std::string() : line + "\n";
+      appendHead(out, status, currentDate(), body.size(), extraHeaders, connection);
+      // An answer to HEAD has the header of the answer to POST, not its body.
+      if (!head) out += body;
+    }
     ++answered;
     if (!keepAlive) {
       closing = true;

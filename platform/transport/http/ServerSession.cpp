@@ -49,7 +49,9 @@ void ServerSession::close() {
 void ServerSession::restartTimer(bool midRequest) {
   const auto& o = listener_.options();
   const auto span = midRequest ? o.requestReadTimeoutMillis : listener_.idleTimeoutMillis();
-  if (midRequest) {
+  // Busy too while an answer waits to be written: it becomes idle once
+  // written, and is not closed to make room before that.
+  if (midRequest || !out_.empty()) {
     listener_.busy(this);
   } else {
     listener_.idle(this);
