@@ -83,8 +83,13 @@ class Forward final : public core::behaviours::CyclicBehaviour {
   explicit Forward(const util::BasicProperties& p) : next_(sampleagent::Util::getNextAgent(p)) {}
   void action() override {
     if (auto m = myAgent->receive(); m && m->getPerformative() == ACLMessage::PROPAGATE) {
-      const std::int32_t n = util::parseInt32(m->getContent());
-      m->setContent(util::toDecimal(static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + 1u)));
+      // The counter's usual text is changed where it lies; other text
+      // (signed, ten digits, not a number) goes through the parse.
+      if (std::string* c = m->editContent(); c == nullptr || !util::incrementDecimal(*c)) {
+        const std::int32_t n = util::parseInt32(m->getContent());
+        m->setContent(
+            util::toDecimal(static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + 1u)));
+      }
       m->clearAllReceiver();
       m->addReceiver(next_);
       countHop();

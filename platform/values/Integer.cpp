@@ -30,4 +30,22 @@ std::int32_t parseInt32(std::string_view text) {
 
 std::string toDecimal(std::int32_t value) { return std::to_string(value); }
 
+bool incrementDecimal(std::string& text) {
+  // Nine digits at most: the sum stays below the 32-bit maximum, whose
+  // ten-digit neighbours the caller's parse handles.
+  const std::size_t n = text.size();
+  if (n == 0 || n > 9 || (n > 1 && text.front() == '0')) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::size_t i = n;
+  while (i > 0 && text[i - 1] == '9') text[--i] = '0';
+  if (i == 0) {
+    text.insert(text.begin(), '1');  // 9...9 becomes 10...0
+  } else {
+    ++text[i - 1];
+  }
+  return true;
+}
+
 }  // namespace vemo::util

@@ -274,5 +274,24 @@ TEST(Integer, ToDecimalIsPlainAndReadsBack) {
   }
 }
 
+TEST(Integer, IncrementDecimalInPlaceAgreesWithParseAndFormat) {
+  // Handled in place: the same text as parse, add one, format.
+  for (const char* text : {"0", "8", "9", "41", "99", "1299", "999999998", "999999999"}) {
+    SCOPED_TRACE(text);
+    std::string s = text;
+    ASSERT_TRUE(incrementDecimal(s));
+    EXPECT_EQ(s, toDecimal(parseInt32(text) + 1));
+  }
+  // Left to the caller's parse, unchanged: signs, leading zeros, ten
+  // digits (the maximum among them), and text that is not a number.
+  for (const char* text : {"", "-1", "+1", "-0", "00", "09", "1000000000", "2147483647", "1a", "a1",
+                           " 1", "1 ", "12345678901"}) {
+    SCOPED_TRACE(quoted(text));
+    std::string s = text;
+    EXPECT_FALSE(incrementDecimal(s));
+    EXPECT_EQ(s, text);
+  }
+}
+
 }  // namespace
 }  // namespace vemo::util

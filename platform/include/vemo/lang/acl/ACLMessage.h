@@ -75,6 +75,8 @@ class VEMO_EXPORT ACLMessage {
   bool hasContent() const noexcept { return content_.has_value(); }
   void setContent(std::string content) { content_ = std::move(content); }
   void clearContent() noexcept { content_.reset(); }
+  // The content to change in place, or null when there is none.
+  std::string* editContent() noexcept { return content_ ? &*content_ : nullptr; }
 
   const std::string& getLanguage() const noexcept { return language_; }
   void setLanguage(std::string v) { language_ = std::move(v); }
