@@ -40,6 +40,15 @@ std::string describe(std::exception_ptr e) {
   }
 }
 
+// A behaviour's first 64 bytes, in at most two lines: its base and the
+// first fields of its own class (a successor's identifier, a back-pointer),
+// which its step reads next. Ending at the base's last byte left those
+// fields cold whenever a line began at or inside them.
+void prefetchBehaviour(const core::behaviours::Behaviour* b) noexcept {
+  __builtin_prefetch(b, 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(b) + 63, 1);
+}
+
 }  // namespace
 
 std::uint64_t Shard::wheelTimeNow() const noexcept {
@@ -132,7 +141,7 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
   // slot and agent (the wheel hands out due behaviours without touching
   // them). Ask for them a few steps ahead, one level further each time, so
   // that they overlap with the steps before instead of stalling this one:
-  // a behaviour's first and last bytes (a block may span two lines), an
+  // a behaviour's first 64 bytes (its base and its class's first fields), an
   // agent's mailbox and counters; the receiver is guessed to be that of
   // the agent's latest send, and for woken waiters the identifier naming
   // it to be the one their first waiter last sent to (its name record).
@@ -147,15 +156,14 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
     if (const Ready e = running_[i + kFirstAhead]; e.isWaiters()) {
       __builtin_prefetch(&StateAccess::of(*e.agent()), 1);
     } else if (!e.empty()) {
-      __builtin_prefetch(e.behaviour(), 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(e.behaviour()) + sizeof(Behaviour) - 1, 1);
+      prefetchBehaviour(e.behaviour());
     }
   }
   if (i + kSecondAhead < n) {
     if (const Ready e = running_[i + kSecondAhead]; !e.empty()) {
       const AgentRuntime& state = StateAccess::of(*agentOf(e));
       if (e.isWaiters()) {
-        if (!state.behaviours.empty()) __builtin_prefetch(state.behaviours[0], 1);
+        if (!state.behaviours.empty()) prefetchBehaviour(state.behaviours[0]);
       } else {
         __builtin_prefetch(&state.mailbox, 1);
         __builtin_prefetch(&state.received, 1);
