@@ -239,6 +239,15 @@ TEST(MultipartMessage, DecodeChecksTypesLeniently) {
     EXPECT_EQ(decodeMessage("multipart/mixed; boundary=B", body(ok)).envelope, "<e/>") << ok;
   }
   EXPECT_THROW(decodeMessage("multipart/mixed; boundary=B", body("text/plain")), ParseError);
+  // Bare line feeds, as ever.
+  const MessageParts lf = decodeMessage(
+      "multipart/mixed; boundary=B",
+      "--B\nContent-Type: application/xml\n\n<e/>\n--B\nContent-Type: x\n\n(inform)\n--B--\n");
+  EXPECT_EQ(lf.envelope, "<e/>");
+  EXPECT_EQ(lf.payload, "(inform)");
+  EXPECT_THROW(decodeMessage("multipart/mixed; boundary=B",
+                             "--B\nContent-Type: text/plain\n\n<e/>\n--B\n\n(inform)\n--B--\n"),
+               ParseError);
   EXPECT_THROW(decodeMessage("application/xml", body("application/xml")), ParseError);
   EXPECT_THROW(decodeMessage("multipart/mixed", body("application/xml")), ParseError);
   EXPECT_THROW(decodeMessage("multipart/mixed; boundary=B", "--B\r\n\r\n<e/>\r\n--B--"),
@@ -267,6 +276,11 @@ TEST(MultipartMessage, DecodeJudgesFoldedTypesAndReadsEveryPart) {
       {"Content-Type: text/plain\r\nContent-Type: application/xml", "", false},
       {"Content-Type: application/xml", "--B\r\nno colon here\r\n\r\nx\r\n", false},
       {"Content-Type: application/xml", "--B\r\nX-Third: y\r\n\r\nx\r\n", true},
+      {"Content-Type: text/plain", "", false},
+      {"Content-Type: \t application/XML \t", "", true},
+      {"Content-Type: application/xml\r\n\tcontinued", "", true},
+      {"Content-Type: text/plain\r\n\tcontinued xml", "", true},
+      {"Content-Type: application/xml\r", "", true},
   };
   for (const auto& c : cases) {
     const std::string b = body(c.envelopeHeaders, c.third);

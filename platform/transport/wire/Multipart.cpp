@@ -216,6 +216,27 @@ bool namesXml(std::string_view s) noexcept {
 
 PartView viewPart(std::string_view content) {
   PartView part;
+  // A part with one header line, its Content-Type written as this
+  // platform writes it, is read without the walk: the line, then the empty
+  // line. It reads as walkHeaders reads it.
+  constexpr std::string_view kType = "Content-Type:";
+  if (content.substr(0, kType.size()) == kType) {
+    const std::size_t nl = content.find('\n', kType.size());
+    if (nl != std::string_view::npos) {
+      std::string_view value = content.substr(kType.size(), nl - kType.size());
+      if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+      const std::string_view rest = content.substr(nl + 1);
+      const std::size_t blank = rest.substr(0, 1) == "\n" ? 1 : rest.substr(0, 2) == "\r\n" ? 2 : 0;
+      if (blank != 0) {
+        value = trimBlanks(value);
+        part.typed = true;
+        part.typeEmpty = value.empty();
+        part.typeNamesXml = namesXml(value);
+        part.body = rest.substr(blank);
+        return part;
+      }
+    }
+  }
   bool inType = false;  // the field being folded is the first Content-Type
   const auto note = [&](std::string_view piece) {
     if (!piece.empty()) part.typeEmpty = false;
