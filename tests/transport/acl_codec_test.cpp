@@ -65,6 +65,10 @@ TEST_P(AclRoundTrip, ParseOfEncodeGivesTheSameMessage) {
   const ACLMessage back = parse(text);
   EXPECT_EQ(back, m);
   EXPECT_EQ(back.hasContent(), m.hasContent());
+  // Into storage that held another text, the same text.
+  std::string reused = "(request :content \"left over\")";
+  encode(m, reused);
+  EXPECT_EQ(reused, text);
 }
 
 std::string allBytes() {

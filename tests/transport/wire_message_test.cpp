@@ -61,13 +61,26 @@ TEST(WireMessage, RoundTripsAsTheSameMessageForTheSameReceivers) {
 TEST(WireMessage, WithoutADateItStampsTheCurrentTime) {
   ACLMessage m(ACLMessage::INFORM);
   m.addReceiver(aid("bob@pb"));
+  const std::string before = wireDate();
   const auto decoded = [&] {
     const auto e = encodeMessage(m, m.getReceivers());
     return decodeMessage(e.contentType, e.body);
   }();
-  ASSERT_EQ(decoded.envelope.date.size(), 19u);
-  EXPECT_EQ(decoded.envelope.date[8], 'T');
-  EXPECT_EQ(decoded.envelope.date.back(), 'Z');
+  const std::string after = wireDate();
+  // "YYYYMMDDThhmmssmmmZ", between the clock's readings before and after
+  // (in this form, text order is time order).
+  const std::string& date = decoded.envelope.date;
+  ASSERT_EQ(date.size(), 19u);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const char expected = i == 8 ? 'T' : i == 18 ? 'Z' : '\0';
+    if (expected != '\0') {
+      EXPECT_EQ(date[i], expected) << date;
+    } else {
+      EXPECT_TRUE(date[i] >= '0' && date[i] <= '9') << date;
+    }
+  }
+  EXPECT_LE(before, date);
+  EXPECT_LE(date, after);
 }
 
 // A body built by hand from an envelope and ACL text.

@@ -11,6 +11,9 @@
 #include "transport/wire/AclSyntax.h"
 
 namespace vemo::transport::acl {
+
+// Literals appended as views: their lengths known here, not searched for.
+using namespace std::string_view_literals;
 namespace {
 
 using core::AID;
@@ -152,10 +155,10 @@ void appendValue(std::string& out, std::string_view v) {
 }
 
 void appendAid(std::string& out, const AID& aid) {
-  out += "(agent-identifier :name ";
+  out += "(agent-identifier :name "sv;
   appendValue(out, aid.getName());
   if (!aid.getAddressesArray().empty()) {
-    out += " :addresses (sequence";
+    out += " :addresses (sequence"sv;
     for (const auto& url : aid.getAddressesArray()) {
       out += ' ';
       appendValue(out, url);
@@ -163,7 +166,7 @@ void appendAid(std::string& out, const AID& aid) {
     out += ')';
   }
   if (!aid.getResolversArray().empty()) {
-    out += " :resolvers (sequence";
+    out += " :resolvers (sequence"sv;
     for (const auto& r : aid.getResolversArray()) {
       out += ' ';
       appendAid(out, r);
@@ -201,23 +204,29 @@ ParseError::ParseError(std::string reason, std::size_t offset)
       offset_(offset) {}
 
 std::string encode(const ACLMessage& message) {
+  std::string out;
+  encode(message, out);
+  return out;
+}
+
+void encode(const ACLMessage& message, std::string& out) {
   const std::string_view perf = ACLMessage::performativeName(message.getPerformative());
   if (perf.empty()) {
     throw std::invalid_argument(fmt::format(
         "cannot encode an ACL message with performative code {}", message.getPerformative()));
   }
-  std::string out;
+  out.clear();
   out.reserve(256 + (message.hasContent() ? message.getContent().size() : 0));
   out += '(';
   out += perf;
   if (message.getSender() != AID{}) {
-    out += " :sender ";
+    out += " :sender "sv;
     appendAid(out, message.getSender());
   }
   appendAidSet(out, "receiver", message.getReceivers());
   appendAidSet(out, "reply-to", message.getReplyTo());
   if (message.hasContent()) {
-    out += " :content ";
+    out += " :content "sv;
     appendStringValue(out, message.getContent());
   }
   appendParam(out, "language", message.getLanguage());
@@ -233,13 +242,12 @@ std::string encode(const ACLMessage& message) {
       throw std::invalid_argument(
           fmt::format("cannot encode user-defined ACL parameter key '{}'", key));
     }
-    out += " :";
+    out += " :"sv;
     out += key;
     out += ' ';
     appendValue(out, value);
   }
   out += ')';
-  return out;
 }
 
 }  // namespace vemo::transport::acl

@@ -61,6 +61,8 @@ class VEMO_EXPORT ParseError : public std::runtime_error {
 // holds white space, parentheses, quotes or control characters, or names a
 // standard parameter.
 VEMO_EXPORT std::string encode(const lang::acl::ACLMessage& message);
+// The same into `out` (cleared first, its storage reused).
+VEMO_EXPORT void encode(const lang::acl::ACLMessage& message, std::string& out);
 
 // Identifiers the text is likely to name again (its envelope's): parse()
 // takes a copy of an equal one from here instead of building its own, so

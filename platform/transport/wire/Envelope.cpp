@@ -7,6 +7,9 @@
 #include "transport/wire/Envelope.h"
 
 namespace vemo::transport::envelope {
+
+// Literals appended as views: their lengths known here, not searched for.
+using namespace std::string_view_literals;
 namespace {
 
 using core::AID;
@@ -45,25 +48,25 @@ void appendEscaped(std::string& out, std::string_view v, bool attribute) {
     run = i + 1;
     switch (c) {
       case '&':
-        out += "&amp;";
+        out += "&amp;"sv;
         break;
       case '<':
-        out += "&lt;";
+        out += "&lt;"sv;
         break;
       case '>':
-        out += "&gt;";
+        out += "&gt;"sv;
         break;
       case '"':
-        out += "&quot;";
+        out += "&quot;"sv;
         break;
       case '\r':
-        out += "&#13;";
+        out += "&#13;"sv;
         break;
       case '\n':
-        out += "&#10;";
+        out += "&#10;"sv;
         break;
       case '\t':
-        out += "&#9;";
+        out += "&#9;"sv;
         break;
       default:
         throw std::invalid_argument(fmt::format("envelope field holds control character 0x{:02x}",
@@ -74,7 +77,7 @@ void appendEscaped(std::string& out, std::string_view v, bool attribute) {
 }
 
 void appendTag(std::string& out, std::string_view tag, bool closing) {
-  out += closing ? "</" : "<";
+  out += closing ? "</"sv : "<"sv;
   out += tag;
   out += '>';
 }
@@ -92,19 +95,19 @@ void appendOptional(std::string& out, std::string_view tag, std::string_view tex
 }
 
 void appendAid(std::string& out, const AID& aid) {
-  out += "<agent-identifier>";
+  out += "<agent-identifier>"sv;
   appendElement(out, "name", aid.getName());
   if (!aid.getAddressesArray().empty()) {
-    out += "<addresses>";
+    out += "<addresses>"sv;
     for (const auto& url : aid.getAddressesArray()) appendElement(out, "url", url);
-    out += "</addresses>";
+    out += "</addresses>"sv;
   }
   if (!aid.getResolversArray().empty()) {
-    out += "<resolvers>";
+    out += "<resolvers>"sv;
     for (const auto& r : aid.getResolversArray()) appendAid(out, r);
-    out += "</resolvers>";
+    out += "</resolvers>"sv;
   }
-  out += "</agent-identifier>";
+  out += "</agent-identifier>"sv;
 }
 
 void appendAids(std::string& out, std::string_view tag, const std::vector<AID>& aids) {
@@ -119,9 +122,9 @@ void appendStampField(std::string& out, std::string_view tag, std::string_view v
   if (value.empty() && !always) return;
   out += '<';
   out += tag;
-  out += " value=\"";
+  out += " value=\""sv;
   appendEscaped(out, value, true);
-  out += "\"/>";
+  out += "\"/>"sv;
 }
 
 }  // namespace
@@ -135,12 +138,12 @@ std::string encode(const Envelope& env) {
 void encode(const Envelope& env, std::string& out) {
   out.clear();
   out.reserve(1024);
-  out += "<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n";
+  out += "<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n"sv;
   appendAids(out, "to", env.to);
   if (env.from) {
-    out += "<from>";
+    out += "<from>"sv;
     appendAid(out, *env.from);
-    out += "</from>\n";
+    out += "</from>\n"sv;
   }
   appendOptional(out, "comments", env.comments);
   appendOptional(out, "acl-representation", env.aclRepresentation);
@@ -156,22 +159,22 @@ void encode(const Envelope& env, std::string& out) {
   }
   appendAids(out, "intended-receiver", env.intendedReceiver);
   for (const auto& stamp : env.received) {
-    out += "<received>";
+    out += "<received>"sv;
     appendStampField(out, "received-by", stamp.by, true);
     appendStampField(out, "received-from", stamp.from, false);
     appendStampField(out, "received-date", stamp.date, false);
     appendStampField(out, "received-id", stamp.id, false);
     appendStampField(out, "received-via", stamp.via, false);
-    out += "</received>\n";
+    out += "</received>\n"sv;
   }
   for (const auto& [key, value] : env.userDefined) {
-    out += "<user-defined href=\"";
+    out += "<user-defined href=\""sv;
     appendEscaped(out, key, true);
-    out += "\">";
+    out += "\">"sv;
     appendEscaped(out, value, false);
-    out += "</user-defined>\n";
+    out += "</user-defined>\n"sv;
   }
-  out += "</params></envelope>\n";
+  out += "</params></envelope>\n"sv;
 }
 
 std::vector<AID> deliveryReceivers(const Envelope& envelope) {

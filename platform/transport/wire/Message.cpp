@@ -17,7 +17,7 @@ namespace vemo::transport::wire {
 
 namespace {
 
-// Envelope text kept per thread for the next message, at most.
+// Envelope and ACL text kept per thread for the next message, at most.
 constexpr std::size_t kKeptEnvelopeBytes = 64 * 1024;
 
 // Whether an identifier has more than one address, and so is to keep only
@@ -35,7 +35,10 @@ core::AID firstAddressOnly(const core::AID& aid) {
 
 }  // namespace
 
-std::string wireDate() {
+namespace {
+
+// wireDate() appended to `out`.
+void appendWireDate(std::string& out) {
   const auto now = std::chrono::system_clock::now();
   const auto sinceEpoch =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -50,15 +53,28 @@ std::string wireDate() {
                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     lastSeconds = seconds;
   }
-  return fmt::format("{}{:03}Z", prefix, sinceEpoch % 1000);
+  const auto millis = static_cast<unsigned>(sinceEpoch % 1000);
+  out += prefix;
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += 'Z';
+}
+
+}  // namespace
+
+std::string wireDate() {
+  std::string out;
+  appendWireDate(out);
+  return out;
 }
 
 EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
                              const std::vector<core::AID>& receivers, std::string date,
                              std::optional<envelope::ReceivedStamp> stamp) {
-  const std::string aclText = acl::encode(message);
-  // The envelope and its text are built in storage kept per thread; the
-  // identifiers it holds are let go before this returns.
+  // The ACL text, the envelope and its text are built in storage kept per
+  // thread; the identifiers it holds are let go before this returns.
+  thread_local std::string aclText;
   thread_local envelope::Envelope env;
   thread_local std::string envelopeXml;
   struct Release {
@@ -68,14 +84,17 @@ EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
       env.intendedReceiver.clear();
       env.received.clear();
       if (envelopeXml.capacity() > kKeptEnvelopeBytes) std::string().swap(envelopeXml);
+      if (aclText.capacity() > kKeptEnvelopeBytes) std::string().swap(aclText);
     }
   } release;
+  acl::encode(message, aclText);
   env.to.assign(receivers.begin(), receivers.end());
   if (!message.getSender().empty()) env.from = message.getSender();
   env.aclRepresentation = acl::kRepresentation;
   env.payloadLength = aclText.size();
   if (date.empty()) {
-    env.date = wireDate();
+    env.date.clear();
+    appendWireDate(env.date);
   } else {
     env.date = std::move(date);
   }

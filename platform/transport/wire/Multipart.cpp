@@ -12,6 +12,9 @@
 #include "values/Ascii.h"
 
 namespace vemo::transport::multipart {
+
+// Literals appended as views: their lengths known here, not searched for.
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kPreamble = "This is not part of the MIME multipart encoded message.";
@@ -297,15 +300,35 @@ std::size_t forEachPart(std::string_view body, std::string_view boundary, OnPart
 
 ParseError::ParseError(const std::string& reason) : std::runtime_error("multipart: " + reason) {}
 
-std::string makeBoundary() {
+namespace {
+
+// A boundary's text: 32 hexadecimal digits.
+using BoundaryText = std::array<char, 32>;
+
+// Two draws of the per-thread generator as 32 upper case hexadecimal
+// digits, the first draw first, written in place (no string per message).
+BoundaryText drawBoundary() {
   thread_local std::mt19937_64 rng = [] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
     return std::mt19937_64(seq);
   }();
-  const std::uint64_t hi = rng();
-  const std::uint64_t lo = rng();
-  return fmt::format("{:016X}{:016X}", hi, lo);
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  BoundaryText out{};
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::uint64_t draw = rng();
+    for (std::size_t i = 0; i < 16; ++i) {
+      out[half * 16 + i] = kHex[(draw >> (60 - 4 * i)) & 0xFu];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string makeBoundary() {
+  const BoundaryText b = drawBoundary();
+  return std::string(b.data(), b.size());
 }
 
 std::string makeBoundary(const std::vector<Part>& parts) {
@@ -318,16 +341,16 @@ std::string makeBoundary(const std::vector<Part>& parts) {
 namespace {
 
 void appendDelimiter(std::string& out, std::string_view boundary, bool closing) {
-  out += "--";
+  out += "--"sv;
   out += boundary;
-  out += closing ? "--\r\n" : "\r\n";
+  out += closing ? "--\r\n"sv : "\r\n"sv;
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
-  out += ": ";
+  out += ": "sv;
   out += value;
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 }  // namespace
@@ -342,7 +365,7 @@ std::string encodeBody(std::string_view boundary, const std::vector<Part>& parts
   }
   std::string out;
   out += kPreamble;
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& part : parts) {
     appendDelimiter(out, boundary, false);
     if (hasLineBreak(part.contentType)) {
@@ -356,9 +379,9 @@ std::string encodeBody(std::string_view boundary, const std::vector<Part>& parts
       }
       appendField(out, name, value);
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     out += part.body;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   appendDelimiter(out, boundary, true);
   return out;
@@ -453,26 +476,30 @@ std::vector<Part> parseBody(std::string_view body, std::string_view boundary) {
 MessageBody encodeMessage(std::string_view envelopeXml, std::string_view aclText) {
   // encodeBody's layout for the two parts, written without copying them
   // into parts first; the boundary is drawn until it occurs in neither.
-  std::string boundary = makeBoundary();
+  BoundaryText drawn = drawBoundary();
+  const std::string_view boundary(drawn.data(), drawn.size());
   while (envelopeXml.find(boundary) != std::string_view::npos ||
          aclText.find(boundary) != std::string_view::npos) {
-    boundary = makeBoundary();
+    drawn = drawBoundary();
   }
   std::string out;
   out.reserve(kPreamble.size() + envelopeXml.size() + aclText.size() + 4 * boundary.size() +
               kEnvelopeContentType.size() + kAclContentType.size() + 64);
   out += kPreamble;
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& [type, body] :
        {std::pair{kEnvelopeContentType, envelopeXml}, std::pair{kAclContentType, aclText}}) {
     appendDelimiter(out, boundary, false);
     appendField(out, "Content-Type", type);
-    out += "\r\n";
+    out += "\r\n"sv;
     out += body;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   appendDelimiter(out, boundary, true);
-  std::string contentType = "multipart/mixed ; boundary=\"";
+  constexpr std::string_view kType = "multipart/mixed ; boundary=\"";
+  std::string contentType;
+  contentType.reserve(kType.size() + boundary.size() + 1);
+  contentType += kType;
   contentType += boundary;
   contentType += '"';
   return {std::move(contentType), std::move(out)};
