@@ -21,6 +21,14 @@ class Deadline {
  public:
   explicit Deadline(asio::io_context& io) : timer_(io) {}
 
+  // Moves the deadline to `t` when that needs no new wait of the timer
+  // (it is armed for `t` or earlier); false when it needs `set`.
+  bool moveLater(SteadyTime t) {
+    if (!armed_ || timer_.expiry() > t) return false;
+    due_ = t;
+    return true;
+  }
+
   // Calls `onExpiry` once `t` has passed, keeping `owner` alive until then.
   template <class OnExpiry>
   void set(SteadyTime t, std::shared_ptr<void> owner, OnExpiry onExpiry) {

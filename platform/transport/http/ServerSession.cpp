@@ -52,16 +52,29 @@ void ServerSession::restartTimer(bool midRequest) {
   // Busy too while an answer waits to be written: it becomes idle once
   // written, and is not closed to make room before that.
   if (midRequest || !out_.empty()) {
-    listener_.busy(this);
+    markBusy();
   } else {
-    listener_.idle(this);
+    markIdle();
   }
   readDue_ = SteadyClock::now() + millis(span);
   setDeadline(readDue_);
 }
 
 void ServerSession::setDeadline(SteadyTime t) {
+  // Most moves need no new wait, and so no new reference to this session.
+  if (deadline_.moveLater(t)) return;
   deadline_.set(t, shared_from_this(), [this] { expire(); });
+}
+
+void ServerSession::markBusy() {
+  if (busy_) return;
+  busy_ = true;
+  listener_.busy(this);
+}
+
+void ServerSession::markIdle() {
+  busy_ = false;
+  listener_.idle(this);
 }
 
 void ServerSession::read() {
@@ -117,7 +130,7 @@ void ServerSession::afterReceive() {
 
 void ServerSession::write() {
   writing_ = true;
-  listener_.busy(this);
+  markBusy();
   setDeadline(SteadyClock::now() + millis(listener_.options().requestReadTimeoutMillis));
   asio::async_write(
       socket_, asio::buffer(out_),
@@ -136,7 +149,7 @@ void ServerSession::onWritten(const error_code& ec) {
     linger();
     return;
   }
-  if (!connection_.midRequest()) listener_.idle(this);
+  if (!connection_.midRequest()) markIdle();
   setDeadline(readDue_);
   read();
 }

@@ -35,6 +35,10 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
  private:
   void restartTimer(bool midRequest);
   void setDeadline(SteadyTime t);
+  // Tell the listener's admission; busy_ spares it a look-up when the
+  // session is busy already.
+  void markBusy();
+  void markIdle();
   void read();
   void onRead(const error_code& ec, std::size_t n);
   void write();
@@ -54,6 +58,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   SteadyTime readDue_{};
   std::size_t discarded_ = 0;
   bool reading_ = false;
+  bool busy_ = false;  // in the admission's eyes
   bool writing_ = false;
   bool lingering_ = false;
   bool expired_ = false;
