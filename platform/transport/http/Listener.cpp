@@ -147,7 +147,8 @@ void Listener::deliverWaiting() {
   round.swap(spare_);
   round.swap(waiting_);
   for (const auto& s : round) s->deliverTaken();
-  for (const auto& s : round) s->afterReceive();
+  for (const auto& s : round) s->afterReceive(true);
+  for (const auto& s : round) s->readOn();
   round.clear();
   spare_.swap(round);
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "transport/http/Listener.h"
 #include "transport/http/SocketError.h"
 
@@ -32,6 +34,9 @@ ServerSession::ServerSession(Listener& listener, tcp::socket socket, std::string
 }
 
 void ServerSession::start() {
+  // Answers are written at once where the socket takes them (write).
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   restartTimer(false);
   read();
 }
@@ -93,7 +98,7 @@ void ServerSession::onRead(const error_code& ec, std::size_t n) {
       listener_.complain(fmt::format("a request from {} did not arrive within {} ms", peer_,
                                      listener_.options().requestReadTimeoutMillis));
       connection_.timedOut(out_);
-      write();
+      write(false);
       return;
     }
     if (connection_.midRequest()) {
@@ -117,10 +122,10 @@ void ServerSession::onRead(const error_code& ec, std::size_t n) {
   afterReceive();
 }
 
-void ServerSession::afterReceive() {
+void ServerSession::afterReceive(bool inRound) {
   if (closed_) return;
   if (!out_.empty()) {
-    write();
+    write(inRound);
   } else if (connection_.closing()) {
     close();
   } else {
@@ -128,13 +133,31 @@ void ServerSession::afterReceive() {
   }
 }
 
-void ServerSession::write() {
+void ServerSession::write(bool inRound) {
   writing_ = true;
   markBusy();
   setDeadline(SteadyClock::now() + millis(listener_.options().requestReadTimeoutMillis));
+  // Answers are short: the socket nearly always takes them whole, and then
+  // the session goes on without a completion through the I/O loop. What it
+  // does not take is written as the socket drains.
+  error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again && (ec || n == out_.size())) {
+    if (inRound && !ec) {
+      written_ = true;
+    } else {
+      onWritten(ec);
+    }
+    return;
+  }
   asio::async_write(
-      socket_, asio::buffer(out_),
-      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
+      socket_, asio::buffer(out_) + (ec ? 0 : n),
+      [self = shared_from_this()](const error_code& e, std::size_t) { self->onWritten(e); });
+}
+
+void ServerSession::readOn() {
+  if (!std::exchange(written_, false)) return;
+  onWritten({});
 }
 
 void ServerSession::onWritten(const error_code& ec) {

@@ -30,7 +30,11 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // messages is over: hands them to the platform, and then carries on
   // (writes the answers, reads on, or closes).
   void deliverTaken() { connection_.deliverTaken(); }
-  void afterReceive();
+  // `inRound`: the listener calls `readOn` once every session of the round
+  // has written its answers, so that the next requests are looked for after
+  // all of those are sent, not one connection at a time.
+  void afterReceive(bool inRound = false);
+  void readOn();
 
  private:
   void restartTimer(bool midRequest);
@@ -41,7 +45,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void markIdle();
   void read();
   void onRead(const error_code& ec, std::size_t n);
-  void write();
+  void write(bool inRound);
   void onWritten(const error_code& ec);
   void linger();
   void discard();
@@ -60,6 +64,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool reading_ = false;
   bool busy_ = false;  // in the admission's eyes
   bool writing_ = false;
+  bool written_ = false;  // the answers went out at once in this round: readOn goes on
   bool lingering_ = false;
   bool expired_ = false;
   bool closed_ = false;
