@@ -148,9 +148,26 @@ void Listener::deliverWaiting() {
   round.swap(waiting_);
   for (const auto& s : round) s->deliverTaken();
   for (const auto& s : round) s->afterReceive(true);
-  for (const auto& s : round) s->readOn();
+  // They read on behind the completions queued already, not at once after
+  // their answers: by then most peers have sent their next request, and a
+  // read that finds nothing costs a call of its own.
+  if (readers_.empty()) {
+    asio::post(io_, [this] { readOn(); });
+    readers_.swap(round);
+  } else {
+    for (auto& s : round) readers_.push_back(std::move(s));
+  }
   round.clear();
   spare_.swap(round);
+}
+
+void Listener::readOn() {
+  std::vector<std::shared_ptr<ServerSession>> sessions;
+  sessions.swap(readersSpare_);
+  sessions.swap(readers_);
+  for (const auto& s : sessions) s->readOn();
+  sessions.clear();
+  readersSpare_.swap(sessions);
 }
 
 void Listener::forget(ServerSession* session) {

@@ -93,6 +93,7 @@ class Listener {
   void accept();
   void admit(tcp::socket socket);
   void deliverWaiting();
+  void readOn();
 
   const HttpTransport::Options& options_;
   Counters& counters_;
@@ -112,6 +113,10 @@ class Listener {
   std::vector<std::shared_ptr<ServerSession>> waiting_;
   // waiting_'s other storage, swapped in at each round.
   std::vector<std::shared_ptr<ServerSession>> spare_;
+  // Sessions of rounds whose answers went out at once, to read on (readOn),
+  // and that list's other storage.
+  std::vector<std::shared_ptr<ServerSession>> readers_;
+  std::vector<std::shared_ptr<ServerSession>> readersSpare_;
   Admission admission_;  // of the sessions, by their address
   ComplaintLimiter limiter_;
 };
