@@ -146,9 +146,10 @@ What each program does (all take the same workload parameters; sources in `bench
   Behaviours re-arm from when their step ran.
 - **ours, throughput ring**: the same host with `--no-transport --load libvemo-bench-agents.so`
   and N `vemo.bench.Relay` agents: each step of a cyclic behaviour takes one waiting message,
-  parses the counter from its content, writes counter+1, re-addresses it to the successor and
-  sends it: a whole message (sender, receivers, content) per hop. With more messages waiting the
-  agent runs again after the other runnable agents, so tokens that arrive together leave apart.
+  adds one to the counter in its content (the decimal text changed in place), re-addresses it
+  to the successor and sends it: a whole message (sender, receivers, content) per hop. With
+  more messages waiting the agent runs again after the other runnable agents, so tokens that
+  arrive together leave apart.
 - **Erlang** (`erl +S 2:2 +sbwt none +sbwtdcpu none +sbwtdio none`, schedulers do not spin
   before sleeping): `idle_ring.erl` is one process per agent; the collector is a receive
   timeout re-armed 500 ms after each run that takes at most one queued message, the forwarder
