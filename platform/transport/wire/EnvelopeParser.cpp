@@ -247,22 +247,26 @@ void checkTree(const pugi::xml_document& doc) {
   }
 }
 
+// Empties every field but the received stamps (which the reader overwrites
+// in place and trims), keeping the strings' and lists' capacity.
+void clearForReuse(Envelope& env) noexcept {
+  env.to.clear();
+  env.from.reset();
+  env.comments.clear();
+  env.aclRepresentation.clear();
+  env.payloadLength.reset();
+  env.payloadEncoding.clear();
+  env.date.clear();
+  env.encrypted.clear();
+  env.intendedReceiver.clear();
+  env.userDefined.clear();
+}
+
 // Merges params blocks into an envelope whose storage is reused: what it
 // held is replaced, its strings and lists keeping their capacity.
 class Merger {
  public:
-  explicit Merger(Envelope& env) : env_(env) {
-    env_.to.clear();
-    env_.from.reset();
-    env_.comments.clear();
-    env_.aclRepresentation.clear();
-    env_.payloadLength.reset();
-    env_.payloadEncoding.clear();
-    env_.date.clear();
-    env_.encrypted.clear();
-    env_.intendedReceiver.clear();
-    env_.userDefined.clear();
-  }
+  explicit Merger(Envelope& env) : env_(env) { clearForReuse(env_); }
   template <typename Node>
   void apply(const Node& params);
   // The stamps past those read go.
@@ -365,16 +369,7 @@ class AsWritten {
     // by plainUntil, or the white space at the end: all plain, as the plain
     // reader takes them.
     if (!take("<?xml version=\"1.0\"?>\n<envelope><params index=\"1\">\n")) return false;
-    env_.to.clear();
-    env_.from.reset();
-    env_.comments.clear();
-    env_.aclRepresentation.clear();
-    env_.payloadLength.reset();
-    env_.payloadEncoding.clear();
-    env_.date.clear();
-    env_.encrypted.clear();
-    env_.intendedReceiver.clear();
-    env_.userDefined.clear();
+    clearForReuse(env_);
     std::string_view text;
     // appendAidsFrom: the intended receivers, not read yet, are none.
     if (take("<to>") && !(aids(env_.to, {}) && take("</to>\n"))) return false;
