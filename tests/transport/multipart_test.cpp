@@ -84,12 +84,13 @@ TEST(MultipartParse, OnlyWholeDelimiterLinesCount) {
   EXPECT_EQ(parts[0].body, "x --B\r\n--Bx\r\n--B-\r\n -B\r\n");
 }
 
-// The delimiter search looks at sixteen places at a time and the last few
-// bytes one by one: a delimiter line, or a near miss, at every offset
-// around those blocks is found, or passed over, the same.
+// The delimiter search looks at two blocks of sixteen places at a time,
+// then at one block, and at the last few bytes one by one: a delimiter
+// line, or a near miss, at every offset around those blocks is found, or
+// passed over, the same.
 TEST(MultipartParse, DelimitersAtEveryOffset) {
   const std::string boundary = "0123456789ABCDEF0123456789ABCDEF";
-  for (std::size_t pad = 0; pad < 40; ++pad) {
+  for (std::size_t pad = 0; pad < 72; ++pad) {
     const std::string text(pad, pad % 2 == 0 ? '-' : 'F');
     // A part whose text ends in pad bytes, then near misses: the delimiter
     // without its line feed, without its last byte, and with a byte after.
@@ -154,6 +155,43 @@ TEST(MultipartBoundary, FromContentType) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(boundaryFromContentType(c.contentType), c.boundary) << c.contentType;
+  }
+}
+
+// The Content-Type as this platform writes it is read by a shortcut; every
+// other form goes to the general reader, and where the shortcut gives a
+// boundary the general reader gives the same.
+TEST(MultipartBoundary, OwnFormReadAsTheGeneralReaderReadsIt) {
+  const std::string own = encodeMessage("<e/>", "(inform)").contentType;
+  struct Case {
+    std::string contentType;
+    bool own;  // the shortcut takes it
+  };
+  const std::string longest(kMaxBoundary, 'B');
+  const Case cases[] = {
+      {own, true},
+      {"multipart/mixed ; boundary=\"x\"", true},
+      {"multipart/mixed ; boundary=\"a b;c=d\"", true},
+      {"multipart/mixed ; boundary=\"" + longest + "\"", true},
+      {"multipart/mixed ; boundary=\"" + longest + "B\"", false},
+      {"multipart/mixed ; boundary=\"\"", false},
+      {"multipart/mixed ; boundary=\"q\\\"d\"", false},
+      {"multipart/mixed ; boundary=\"a\"b\"", false},
+      {"multipart/mixed ; boundary=\"a\r\nb\"", false},
+      {"multipart/mixed ; boundary=\"unterminated", false},
+      {"multipart/mixed ; boundary=\"x\" ", false},
+      {"multipart/mixed; boundary=\"x\"", false},
+      {"Multipart/Mixed ; boundary=\"x\"", false},
+      {"multipart/related ; boundary=\"x\"", false},
+  };
+  for (const auto& c : cases) {
+    const auto shortcut = ownBoundary(c.contentType);
+    EXPECT_EQ(shortcut.has_value(), c.own) << c.contentType;
+    if (shortcut) {
+      EXPECT_EQ(std::optional<std::string>(std::string(*shortcut)),
+                boundaryFromContentType(c.contentType))
+          << c.contentType;
+    }
   }
 }
 

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <random>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "values/Ascii.h"
 
 namespace vemo::transport::multipart {
@@ -72,6 +76,45 @@ struct Delimiter {
 // looked at for the line feed and the delimiter's last byte at once, so a
 // body's other line feeds (an envelope's) and its many '-' cost no more
 // than the bytes around them.
+#if defined(__SSE2__)
+// From place `p` of `data` (`size` bytes) on, the first block of 16 places
+// q, each with q + n + 16 <= size, where at least one has a line feed at q
+// and `last` at q + n: its first place, and in `mask` one bit per such
+// place. When no block has one, the place after the last block looked at,
+// and `mask` 0. Out of line, so that its loop keeps its vectors in
+// registers, clear of the delimiter comparisons of its caller.
+__attribute__((noinline)) std::size_t scan(const char* data, std::size_t p, std::size_t size,
+                                           std::size_t n, char last, std::uint32_t& mask) noexcept {
+  constexpr std::size_t kWidth = 16;
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i lastByte = _mm_set1_epi8(last);
+  const auto candidates = [&](std::size_t at) noexcept {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + n));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, lineFeed), _mm_cmpeq_epi8(there, lastByte))));
+  };
+  // Two blocks a round, with one branch for both.
+  for (; p + 2 * kWidth + n <= size; p += 2 * kWidth) {
+    const std::uint32_t both = candidates(p) | candidates(p + kWidth) << kWidth;
+    if (both == 0) continue;
+    if ((both & 0xFFFFu) != 0) {
+      mask = both & 0xFFFFu;
+      return p;
+    }
+    mask = both >> kWidth;
+    return p + kWidth;
+  }
+  if (p + kWidth + n <= size) {
+    mask = candidates(p);
+    if (mask != 0) return p;
+    p += kWidth;
+  }
+  mask = 0;
+  return p;
+}
+#endif
+
 class DelimiterSearch {
  public:
   explicit DelimiterSearch(std::string_view delim) : delim_(delim) {}
@@ -92,6 +135,19 @@ class DelimiterSearch {
       return data[p] == '\n' && std::memcmp(data + p + 1, delim_.data(), n) == 0;
     };
     std::size_t p = from - 1;
+#if defined(__SSE2__)
+    while (p + kWidth + n <= size) {
+      std::uint32_t mask = 0;
+      p = scan(data, p, size, n, delim_.back(), mask);
+      if (mask == 0) break;  // the places left are fewer than a block
+      while (mask != 0) {
+        const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (matchesAt(p + k)) return p + k + 1;
+        mask &= mask - 1;
+      }
+      p += kWidth;
+    }
+#else
     for (; p + kWidth + n <= size; p += kWidth) {
       Bytes lineFeeds;
       Bytes lasts;
@@ -108,6 +164,7 @@ class DelimiterSearch {
         if (both[k] != 0 && matchesAt(p + k)) return p + k + 1;
       }
     }
+#endif
     for (; p + n < size; ++p) {
       if (matchesAt(p)) return p + 1;
     }
@@ -459,6 +516,19 @@ std::optional<std::string_view> boundaryView(std::string_view ct, std::string& u
 
 }  // namespace
 
+std::optional<std::string_view> ownBoundary(std::string_view ct) noexcept {
+  constexpr std::string_view kHead = "multipart/mixed ; boundary=\"";
+  if (ct.size() < kHead.size() + 2 || ct.size() > kHead.size() + kMaxBoundary + 1 ||
+      ct.back() != '"' || ct.substr(0, kHead.size()) != kHead) {
+    return std::nullopt;
+  }
+  const std::string_view value = ct.substr(kHead.size(), ct.size() - kHead.size() - 1);
+  for (const char c : value) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n') return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<std::string> boundaryFromContentType(std::string_view ct) {
   std::string unescaped;
   const auto boundary = boundaryView(ct, unescaped);
@@ -507,7 +577,8 @@ MessageBody encodeMessage(std::string_view envelopeXml, std::string_view aclText
 
 MessageParts decodeMessage(std::string_view contentType, std::string_view body) {
   std::string unescaped;
-  const auto boundary = boundaryView(contentType, unescaped);
+  auto boundary = ownBoundary(contentType);
+  if (!boundary) boundary = boundaryView(contentType, unescaped);
   if (!boundary) {
     fail(fmt::format("Content-Type '{}' is not multipart/mixed with a boundary",
                      contentType.substr(0, 120)));

@@ -66,6 +66,13 @@ VEMO_EXPORT bool isMixed(std::string_view contentType) noexcept;
 // the type is not multipart/mixed or names no usable boundary.
 VEMO_EXPORT std::optional<std::string> boundaryFromContentType(std::string_view contentType);
 
+// The boundary of a Content-Type value written exactly as encodeMessage
+// writes it, `multipart/mixed ; boundary="B"` with no quote, backslash or
+// line break in B, as a view into `contentType`; nullopt for any other
+// form. Where it gives a boundary, boundaryFromContentType gives the same;
+// decodeMessage reads every other form with that general reader.
+VEMO_EXPORT std::optional<std::string_view> ownBoundary(std::string_view contentType) noexcept;
+
 // The parts of a body. Preamble and epilogue are ignored. Throws ParseError
 // when there is no part, a part header is malformed, or the closing
 // delimiter is missing.
