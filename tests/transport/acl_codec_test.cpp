@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transport/wire/AclCodec.h"
+#include "transport/wire/AclSyntax.h"
 
 #include "support/Aid.h"
 
@@ -399,6 +400,25 @@ TEST(AclParse, TakesKnownIdentifiersOnlyWhenEqual) {
     EXPECT_EQ(sharedWith, c.shared);
     // Without known identifiers, the same text reads as the same value.
     EXPECT_EQ(parse(fmt::format("(inform :sender {})", c.sender)).getSender(), c.expected);
+  }
+}
+
+// A bare token's end is found sixteen bytes at a time and the last few one
+// by one: every byte value, at every place in and around those blocks,
+// ends a token exactly where the byte-by-byte class says it does.
+TEST(AclSyntax, BareTokenEndsWhereTheCharacterClassSays) {
+  for (unsigned stopByte = 0; stopByte < 256; ++stopByte) {
+    const char stop = static_cast<char>(stopByte);
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(at, 'a');
+      if (at > 3) text[at / 2] = '\xC3';  // bytes from 0x80 up are bare
+      text += stop;
+      text += "tail";
+      const std::size_t expected = syntax::isBareChar(stop) ? text.size() : at;
+      EXPECT_EQ(syntax::bareTokenEnd(text, 0), expected) << stopByte << " at " << at;
+      EXPECT_EQ(syntax::bareTokenEnd(text, at), syntax::isBareChar(stop) ? text.size() : at)
+          << stopByte << " from " << at;
+    }
   }
 }
 

@@ -51,7 +51,7 @@ class Parser {
 
   std::string_view bareToken() noexcept {
     const std::size_t start = pos_;
-    while (!atEnd() && isBareChar(peek())) ++pos_;
+    pos_ = bareTokenEnd(in_, pos_);
     return in_.substr(start, pos_ - start);
   }
 
@@ -179,7 +179,17 @@ ACLMessage Parser::message() {
 // Any value, as text. `depth` is the nesting level the value sits in.
 std::string Parser::value(int depth, std::string_view what) {
   skipSpace();
-  if (!atEnd() && peek() == '"') return quoted();
+  if (!atEnd() && peek() == '"') {
+    // Without escapes, the text between the quotes as it stands, copied
+    // once at its size.
+    const std::size_t stop = findQuoteOrBackslash(in_, pos_ + 1);
+    if (stop != std::string_view::npos && in_[stop] == '"') {
+      std::string text(in_.substr(pos_ + 1, stop - pos_ - 1));
+      pos_ = stop + 1;
+      return text;
+    }
+    return quoted();
+  }
   return std::string(valueView(depth, what));
 }
 

@@ -9,6 +9,10 @@
 #include <array>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "values/Ascii.h"
 
 namespace vemo::transport::acl::syntax {
@@ -43,6 +47,32 @@ inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 // from 0x80 up are allowed, as the grammar does.
 inline bool isBareChar(char c) noexcept {
   return (kCharClasses[static_cast<unsigned char>(c)] & kBareClass) != 0;
+}
+
+// The end of the bare token at `from` in `s`: the first byte at `from` or
+// later that is not a bare character, or s.size(). Sixteen bytes at a
+// time where as many are left: names and URLs run to a few dozen.
+inline std::size_t bareTokenEnd(std::string_view s, std::size_t from) noexcept {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i parenthesis = _mm_set1_epi8(')');  // '(' with its low bit set
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // White space and controls are the bytes up to 0x20 and 0x7F.
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
+    const __m128i other =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, quote)),
+                     _mm_cmpeq_epi8(_mm_or_si128(v, one), parenthesis));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, other)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < s.size() && isBareChar(s[i])) ++i;
+  return i;
 }
 
 using ascii::equalsIgnoreCase;
