@@ -84,10 +84,9 @@ TEST(MultipartParse, OnlyWholeDelimiterLinesCount) {
   EXPECT_EQ(parts[0].body, "x --B\r\n--Bx\r\n--B-\r\n -B\r\n");
 }
 
-// The delimiter search looks at two blocks of sixteen places at a time,
-// then at one block, and at the last few bytes one by one: a delimiter
-// line, or a near miss, at every offset around those blocks is found, or
-// passed over, the same.
+// The delimiter search looks at blocks of 32 places at a time and at the
+// last few bytes one by one: a delimiter line, or a near miss, at every
+// offset around those blocks is found, or passed over, the same.
 TEST(MultipartParse, DelimitersAtEveryOffset) {
   const std::string boundary = "0123456789ABCDEF0123456789ABCDEF";
   for (std::size_t pad = 0; pad < 72; ++pad) {

@@ -75,7 +75,11 @@ inline std::size_t bareTokenEnd(std::string_view s, std::size_t from) noexcept {
   return i;
 }
 
-using ascii::equalsIgnoreCase;
+// Equal but for the case of ASCII letters. Keywords come nearly always in
+// the case they are compared with: that is tried first, as one comparison.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a == b || ascii::equalsIgnoreCase(a, b));
+}
 
 // The first '"' or '\\' in `s` at `from` or later; npos when there is
 // neither. A plain loop: std::string_view::find_first_of searches its set

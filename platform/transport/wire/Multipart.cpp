@@ -71,21 +71,18 @@ struct Delimiter {
   bool closing;
 };
 
-// Finds "--boundary" at the start of a line in a body: where a line feed
-// is followed by it (or at the body's start). Sixteen places at a time are
-// looked at for the line feed and the delimiter's last byte at once, so a
-// body's other line feeds (an envelope's) and its many '-' cost no more
-// than the bytes around them.
 #if defined(__SSE2__)
-// From place `p` of `data` (`size` bytes) on, the first block of 16 places
-// q, each with q + n + 16 <= size, where at least one has a line feed at q
-// and `last` at q + n: its first place, and in `mask` one bit per such
-// place. When no block has one, the place after the last block looked at,
-// and `mask` 0. Out of line, so that its loop keeps its vectors in
-// registers, clear of the delimiter comparisons of its caller.
-__attribute__((noinline)) std::size_t scan(const char* data, std::size_t p, std::size_t size,
-                                           std::size_t n, char last, std::uint32_t& mask) noexcept {
-  constexpr std::size_t kWidth = 16;
+// Where a delimiter line may start, 32 places at a time: from place `p` of
+// `data` (`size` bytes) on, the first block of 32 places q, each with
+// q + n + 32 <= size, where at least one has a line feed at q and `last`
+// at q + n. Returns the block's first place and sets `mask` to one bit per
+// such place; when no block has one, returns where the blocks stopped and
+// sets `mask` to 0. Out of line, so that the loop keeps its vectors in
+// registers, clear of the caller's comparisons.
+constexpr std::size_t kBlock = 32;
+
+[[gnu::noinline]] std::size_t scan(const char* data, std::size_t p, std::size_t size, std::size_t n,
+                                   char last, std::uint32_t& mask) noexcept {
   const __m128i lineFeed = _mm_set1_epi8('\n');
   const __m128i lastByte = _mm_set1_epi8(last);
   const auto candidates = [&](std::size_t at) noexcept {
@@ -94,27 +91,20 @@ __attribute__((noinline)) std::size_t scan(const char* data, std::size_t p, std:
     return static_cast<std::uint32_t>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(here, lineFeed), _mm_cmpeq_epi8(there, lastByte))));
   };
-  // Two blocks a round, with one branch for both.
-  for (; p + 2 * kWidth + n <= size; p += 2 * kWidth) {
-    const std::uint32_t both = candidates(p) | candidates(p + kWidth) << kWidth;
-    if (both == 0) continue;
-    if ((both & 0xFFFFu) != 0) {
-      mask = both & 0xFFFFu;
-      return p;
-    }
-    mask = both >> kWidth;
-    return p + kWidth;
-  }
-  if (p + kWidth + n <= size) {
-    mask = candidates(p);
+  for (; p + kBlock + n <= size; p += kBlock) {
+    mask = candidates(p) | candidates(p + kBlock / 2) << (kBlock / 2);
     if (mask != 0) return p;
-    p += kWidth;
   }
   mask = 0;
   return p;
 }
 #endif
 
+// Finds "--boundary" at the start of a line in a body: where a line feed
+// is followed by it (or at the body's start). Many places at a time are
+// looked at for the line feed and the delimiter's last byte at once, so a
+// body's other line feeds (an envelope's) and its many '-' cost no more
+// than the bytes around them.
 class DelimiterSearch {
  public:
   explicit DelimiterSearch(std::string_view delim) : delim_(delim) {}
@@ -136,7 +126,7 @@ class DelimiterSearch {
     };
     std::size_t p = from - 1;
 #if defined(__SSE2__)
-    while (p + kWidth + n <= size) {
+    while (p + kBlock + n <= size) {
       std::uint32_t mask = 0;
       p = scan(data, p, size, n, delim_.back(), mask);
       if (mask == 0) break;  // the places left are fewer than a block
@@ -145,7 +135,7 @@ class DelimiterSearch {
         if (matchesAt(p + k)) return p + k + 1;
         mask &= mask - 1;
       }
-      p += kWidth;
+      p += kBlock;
     }
 #else
     for (; p + kWidth + n <= size; p += kWidth) {
@@ -172,8 +162,10 @@ class DelimiterSearch {
   }
 
  private:
+#if !defined(__SSE2__)
   using Bytes = unsigned char __attribute__((vector_size(16)));
   static constexpr std::size_t kWidth = sizeof(Bytes);
+#endif
 
   std::string_view delim_;
 };
