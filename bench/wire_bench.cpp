@@ -110,7 +110,7 @@ void BM_DecodeMessageReused(benchmark::State& state) {
   for (auto _ : state) {
     wire::decodeMessage(encoded.contentType, encoded.body, decoded);
     // The server hands the message and its receivers on, as here.
-    auto message = std::make_unique<ACLMessage>(std::move(decoded.message));
+    auto message = std::move(decoded.message);
     auto receivers = std::move(decoded.receivers);
     benchmark::DoNotOptimize(receivers.data());
     benchmark::DoNotOptimize(message.get());

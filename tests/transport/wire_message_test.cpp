@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ TEST(WireMessage, RoundTripsAsTheSameMessageForTheSameReceivers) {
     const EncodedMessage encoded = encodeMessage(m, receivers, "20261222T150000000Z");
     EXPECT_THAT(encoded.contentType, StartsWith("multipart/mixed"));
     const DecodedMessage decoded = decodeMessage(encoded.contentType, encoded.body);
-    EXPECT_EQ(decoded.message, m);
+    EXPECT_EQ(*decoded.message, m);
     EXPECT_EQ(decoded.receivers, receivers);
     EXPECT_EQ(decoded.envelope.date, "20261222T150000000Z");
     EXPECT_EQ(decoded.envelope.aclRepresentation, acl::kRepresentation);
@@ -130,12 +131,13 @@ TEST(WireMessage, DecodedIntoReusedStorageEachReadsAsItDoesAlone) {
     const DecodedMessage alone = decodeMessage(bodies[i].contentType, bodies[i].body);
     decodeMessage(bodies[i].contentType, bodies[i].body, reused);
     EXPECT_EQ(reused.envelope, alone.envelope);
-    EXPECT_EQ(reused.message, alone.message);
+    EXPECT_EQ(*reused.message, *alone.message);
     EXPECT_EQ(reused.receivers, alone.receivers);
     // The server takes the message and its receivers away each time.
-    const ACLMessage taken = std::move(reused.message);
+    const std::unique_ptr<ACLMessage> taken = std::move(reused.message);
     const std::vector<AID> receivers = std::move(reused.receivers);
-    EXPECT_EQ(taken, m);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(*taken, m);
     EXPECT_FALSE(receivers.empty());
   }
 }
@@ -146,14 +148,16 @@ TEST(WireMessage, ASenderWithoutAddressIsReachedAtTheEnvelopesFrom) {
   env.from = aid("alice@pa", "http://a.example:7788/acc");
   const auto b = body(env, "(inform :sender (agent-identifier :name alice@pa))");
   const auto decoded = decodeMessage(b.contentType, b.body);
-  EXPECT_EQ(decoded.message.getSender().getAddressesArray(),
+  EXPECT_EQ(decoded.message->getSender().getAddressesArray(),
             std::vector<std::string>{"http://a.example:7788/acc"});
 
   // Not when `from` names someone else.
   env.from = aid("mallory@pm", "http://m.example/acc");
   const auto other = body(env, "(inform :sender (agent-identifier :name alice@pa))");
-  EXPECT_TRUE(
-      decodeMessage(other.contentType, other.body).message.getSender().getAddressesArray().empty());
+  EXPECT_TRUE(decodeMessage(other.contentType, other.body)
+                  .message->getSender()
+                  .getAddressesArray()
+                  .empty());
 }
 
 TEST(WireMessage, RepliesToAMessageFromOutsideGoToOneAddressOnly) {
@@ -165,10 +169,10 @@ TEST(WireMessage, RepliesToAMessageFromOutsideGoToOneAddressOnly) {
                       ":reply-to (set (agent-identifier :name carol@pc :addresses (sequence "
                       "http://c.example/acc http://127.0.0.1:80/z))))");
   const auto decoded = decodeMessage(b.contentType, b.body);
-  EXPECT_EQ(decoded.message.getSender().getAddressesArray(),
+  EXPECT_EQ(decoded.message->getSender().getAddressesArray(),
             std::vector<std::string>{"http://a.example/acc"});
-  ASSERT_EQ(decoded.message.getReplyTo().size(), 1u);
-  EXPECT_EQ(decoded.message.getReplyTo()[0].getAddressesArray(),
+  ASSERT_EQ(decoded.message->getReplyTo().size(), 1u);
+  EXPECT_EQ(decoded.message->getReplyTo()[0].getAddressesArray(),
             std::vector<std::string>{"http://c.example/acc"});
 }
 

@@ -261,7 +261,7 @@ struct ServerConnection::State {
     // the network: a message from the network in their name is forged.
     const auto& env = decoded.envelope;
     const core::AID* from = env.from ? &*env.from : nullptr;
-    for (const core::AID* claimed : {&decoded.message.getSender(), from}) {
+    for (const core::AID* claimed : {&decoded.message->getSender(), from}) {
       if (claimed && !claimed->getName().empty() && platform.isLocal(*claimed)) {
         return {400, fmt::format("sender {} is of this platform: messages from the network "
                                  "cannot come from it",
@@ -279,8 +279,7 @@ struct ServerConnection::State {
         !repeats->firstTime(stamps.back().by, stamps.back().id)) {
       return {200, {}, true};
     }
-    taken.push_back(
-        {std::make_unique<ACLMessage>(std::move(decoded.message)), std::move(decoded.receivers)});
+    taken.push_back({std::move(decoded.message), std::move(decoded.receivers)});
     return {200, {}};
   }
 

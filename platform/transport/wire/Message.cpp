@@ -130,7 +130,10 @@ void decodeMessage(std::string_view contentType, std::string_view body, DecodedM
   if (envelope.from) known.add(std::span(&*envelope.from, 1));
   known.add(envelope.intendedReceiver);
   known.add(envelope.to);
-  out.message = acl::parse(parts.payload, &known);
+  // Read straight into its own allocation: no move of the whole message
+  // into it afterwards.
+  out.message.reset(new lang::acl::ACLMessage(acl::parse(parts.payload, &known)));
+  lang::acl::ACLMessage& message = *out.message;
   // Whom to deliver to: intended-receiver when present, else to (taken out
   // of the envelope, as it keeps the other list; copied and cleared, so that
   // both lists keep their storage).
@@ -146,22 +149,22 @@ void decodeMessage(std::string_view contentType, std::string_view body, DecodedM
   if (out.receivers.empty()) throw std::runtime_error("the envelope names no receiver");
   // A sender without address is reached at the envelope's "from".
   const auto& from = env.from;
-  if (out.message.getSender().getAddressesArray().empty() && from &&
-      !from->getAddressesArray().empty() && from->getName() == out.message.getSender().getName()) {
-    core::AID sender = out.message.getSender();
+  if (message.getSender().getAddressesArray().empty() && from &&
+      !from->getAddressesArray().empty() && from->getName() == message.getSender().getName()) {
+    core::AID sender = message.getSender();
     for (const auto& a : from->getAddressesArray()) sender.addAddresses(a);
-    out.message.setSender(std::move(sender));
+    message.setSender(std::move(sender));
   }
   // Replies go to the first address of each, and nowhere else.
-  if (hasSeveralAddresses(out.message.getSender())) {
-    out.message.setSender(firstAddressOnly(out.message.getSender()));
+  if (hasSeveralAddresses(message.getSender())) {
+    message.setSender(firstAddressOnly(message.getSender()));
   }
-  const auto& replyTo = out.message.getReplyTo();
+  const auto& replyTo = message.getReplyTo();
   if (std::any_of(replyTo.begin(), replyTo.end(), hasSeveralAddresses)) {
     const std::vector<core::AID> all = replyTo;
-    out.message.clearAllReplyTo();
+    message.clearAllReplyTo();
     for (const auto& aid : all) {
-      out.message.addReplyTo(hasSeveralAddresses(aid) ? firstAddressOnly(aid) : aid);
+      message.addReplyTo(hasSeveralAddresses(aid) ? firstAddressOnly(aid) : aid);
     }
   }
 }

@@ -5,6 +5,7 @@
 // Stateless free functions; safe to call from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,9 @@ VEMO_EXPORT EncodedMessage encodeMessage(const lang::acl::ACLMessage& message,
                                          std::optional<envelope::ReceivedStamp> stamp = {});
 
 struct DecodedMessage {
-  lang::acl::ACLMessage message;
+  // The message, built where it is to stay: each decode makes a new one,
+  // for the caller to take (as a server hands it to the platform).
+  std::unique_ptr<lang::acl::ACLMessage> message;
   // The envelope as read, except for the list `receivers` was moved from
   // (intended-receiver when it names any, else to), which is left empty.
   envelope::Envelope envelope;
