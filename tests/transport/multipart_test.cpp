@@ -292,7 +292,8 @@ TEST(MultipartMessage, DecodeChecksTypesLeniently) {
 }
 
 // The envelope's type is judged as folded lines joined by spaces, and every
-// part must be well formed, the ones after the second too.
+// part must be well formed, the ones after the second too, whichever way
+// its header is read.
 TEST(MultipartMessage, DecodeJudgesFoldedTypesAndReadsEveryPart) {
   const auto body = [](std::string_view envelopeHeaders, std::string_view third) {
     return fmt::format(
@@ -318,6 +319,13 @@ TEST(MultipartMessage, DecodeJudgesFoldedTypesAndReadsEveryPart) {
       {"Content-Type: application/xml\r\n\tcontinued", "", true},
       {"Content-Type: text/plain\r\n\tcontinued xml", "", true},
       {"Content-Type: application/xml\r", "", true},
+      // The lines this platform writes, read by a shortcut, and near misses
+      // that go the general way.
+      {"Content-Type: application/xml; charset=UTF-8", "", true},
+      {"Content-Type: application/text; charset=UTF-8", "", false},
+      {"Content-Type: application/text; charset=UTF-8\r\n\tcontinued xml", "", true},
+      {"Content-Type: application/xml; charset=UTF-8\r\nX-Other: 1", "", true},
+      {"Content-Type: application/xml; charset=UTF-8", "--B\r\nno colon here\r\n\r\nx\r\n", false},
   };
   for (const auto& c : cases) {
     const std::string b = body(c.envelopeHeaders, c.third);

@@ -271,6 +271,21 @@ PartView viewPart(std::string_view content) {
   // A part with one header line, its Content-Type written as this
   // platform writes it, is read without the walk: the line, then the empty
   // line. It reads as walkHeaders reads it.
+  // The two parts as encodeMessage writes them: their one line compared
+  // whole, and what it says known.
+  constexpr std::string_view kEnvelopeHead = "Content-Type: application/xml; charset=UTF-8\r\n\r\n";
+  constexpr std::string_view kAclHead = "Content-Type: application/text; charset=UTF-8\r\n\r\n";
+  static_assert(kEnvelopeHead.substr(14, kEnvelopeContentType.size()) == kEnvelopeContentType &&
+                kAclHead.substr(14, kAclContentType.size()) == kAclContentType);
+  for (const auto& [head, xml] : {std::pair{kEnvelopeHead, true}, std::pair{kAclHead, false}}) {
+    if (content.substr(0, head.size()) == head) {
+      part.typed = true;
+      part.typeEmpty = false;
+      part.typeNamesXml = xml;
+      part.body = content.substr(head.size());
+      return part;
+    }
+  }
   constexpr std::string_view kType = "Content-Type:";
   if (content.substr(0, kType.size()) == kType) {
     const std::size_t nl = content.find('\n', kType.size());
@@ -515,7 +530,23 @@ std::optional<std::string_view> ownBoundary(std::string_view ct) noexcept {
     return std::nullopt;
   }
   const std::string_view value = ct.substr(kHead.size(), ct.size() - kHead.size() - 1);
-  for (const char c : value) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a boundary is mostly 32.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  for (; i + 16 <= value.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, carriageReturn), _mm_cmpeq_epi8(v, lineFeed)));
+    if (_mm_movemask_epi8(bad) != 0) return std::nullopt;
+  }
+#endif
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
     if (c == '"' || c == '\\' || c == '\r' || c == '\n') return std::nullopt;
   }
   return value;
