@@ -210,6 +210,57 @@ TEST(EnvelopeFastPath, TheLayoutEncodeWritesAndItsNearMissesReadAlike) {
   }
 }
 
+// An identifier read once is kept, and taken whole the next time it stands
+// exactly as encode() writes it; near misses of that form, and identifiers
+// whose form would not read back as they are, are read field by field.
+// Each document, read twice (so that the second finds what the first
+// kept), reads as the full parser reads it.
+TEST(EnvelopeFastPath, KeptIdentifiersAndTheirNearMissesReadAlike) {
+  AID dave("dave@pd", true);
+  dave.addAddresses("http://d:1/acc");
+  dave.addAddresses("http://d:2/acc");
+  Envelope env;
+  env.to = {dave};
+  env.from = dave;
+  env.intendedReceiver = {dave};
+  const std::string xml = encode(env);
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = xml;
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  const std::string documents[] = {
+      xml,
+      with("<url>http://d:2/acc</url>", ""),
+      with("</addresses>", "<url>http://d:3/acc</url></addresses>"),
+      with("<addresses><url>http://d:1/acc</url><url>http://d:2/acc</url></addresses>", ""),
+      with("<name>dave@pd</name>", "<name>dave@pd </name>"),
+      with("<name>dave@pd</name>", "<name>dave@pdx</name>"),
+      with("</addresses></agent-identifier>",
+           "</addresses><resolvers><agent-identifier><name>r@pr</name></agent-identifier>"
+           "</resolvers></agent-identifier>"),
+      // Kept from a reference, then given as the raw byte the plain reader
+      // refuses.
+      with("dave@pd", "d&amp;ve@pd"),
+      with("dave@pd", "d&ve@pd"),
+      with("dave@pd", "d&#1;ve@pd"),
+      with("dave@pd", "d\x01ve@pd"),
+      with("dave@pd", "d\tve@pd"),
+  };
+  for (const std::string& doc : documents) {
+    for (int round = 0; round < 2; ++round) {
+      const Outcome fast = outcome([](const std::string& x) { return parse(x); }, doc);
+      const Outcome tree = outcome([](const std::string& x) { return parseFull(x); }, doc);
+      EXPECT_EQ(fast.envelope, tree.envelope) << round << "\n" << doc;
+      EXPECT_EQ(fast.error, tree.error) << round << "\n" << doc;
+    }
+  }
+  const Envelope again = parse(xml);
+  EXPECT_EQ(again, env);
+}
+
 TEST(EnvelopeFastPath, APlainDocumentReadsAsWritten) {
   const Envelope env = parse(kPlain);
   ASSERT_EQ(env.to.size(), 1u);

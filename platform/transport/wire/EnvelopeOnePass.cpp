@@ -42,8 +42,13 @@ class AsWritten {
     // As the tree reader: the intended receivers, not read yet, are none.
     if (take("<to>") && !(aids(env_.to, {}) && take("</to>\n"))) return false;
     if (take("<from><agent-identifier>")) {
-      if (!aid() || !take("</from>\n")) return false;
-      env_.from = RecentAids::mine().read(name_, addresses());
+      if (const AID* kept = written()) {
+        env_.from = *kept;
+      } else {
+        if (!aid()) return false;
+        env_.from = RecentAids::mine().read(name_, addresses());
+      }
+      if (!take("</from>\n")) return false;
     }
     if (take("<comments>")) {
       if (!until(text) || !take("</comments>\n")) return false;
@@ -139,6 +144,16 @@ class AsWritten {
     return {addresses_.data(), addresses_.size()};
   }
 
+  // The rest of an agent-identifier after its start tag when it is a kept
+  // one's as encode() writes it: that one, taken whole, which reading it
+  // would give. Null, nothing taken, when it is not.
+  const AID* written() noexcept {
+    std::size_t length = 0;
+    const AID* kept = RecentAids::mine().findWritten(doc_.substr(at_), length);
+    if (kept != nullptr) at_ += length;
+    return kept;
+  }
+
   // The rest of an agent-identifier after its start tag, as appendAid
   // writes it: its name, then its addresses when it has any, into `name_`
   // and `addresses_`.
@@ -162,11 +177,15 @@ class AsWritten {
   bool aids(std::vector<AID>& out, const std::vector<AID>& same) {
     std::size_t i = 0;
     while (take("<agent-identifier>")) {
-      if (!aid()) return false;
-      if (i < same.size() && RecentAids::equals(same[i], name_, addresses())) {
-        out.push_back(same[i]);
+      if (const AID* kept = written()) {
+        out.push_back(i < same.size() && same[i] == *kept ? same[i] : *kept);
       } else {
-        out.push_back(RecentAids::mine().read(name_, addresses()));
+        if (!aid()) return false;
+        if (i < same.size() && RecentAids::equals(same[i], name_, addresses())) {
+          out.push_back(same[i]);
+        } else {
+          out.push_back(RecentAids::mine().read(name_, addresses()));
+        }
       }
       ++i;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "transport/wire/Envelope.h"
@@ -37,6 +38,13 @@ class RecentAids {
   // Keeps `aid` in place of the oldest kept one.
   void keep(const core::AID& aid);
 
+  // The kept identifier that `text` begins with as encode() writes it,
+  // from just after its "<agent-identifier>" to its closing tag (which
+  // `length` is set to the end of); null when none. The one-pass reader
+  // would read those bytes as that identifier: only one whose name and
+  // addresses are plain text without surrounding white space is found.
+  const core::AID* findWritten(std::string_view text, std::size_t& length) const noexcept;
+
   // The identifier named `name` at `addresses`: the kept one equal to it,
   // or a new one, then kept.
   core::AID read(std::string_view name, std::span<const std::string_view> addresses);
@@ -48,6 +56,9 @@ class RecentAids {
 
  private:
   std::array<core::AID, kKept> kept_{};
+  // Each kept one as encode() writes it (see findWritten); empty when it
+  // cannot be read back that way. Their storage is reused.
+  std::array<std::string, kKept> written_{};
   std::size_t next_ = 0;
 };
 
