@@ -121,7 +121,7 @@ BENCHMARK(BM_DecodeMessageReused);
 
 // The three stages of a decode on their own, on the same message: the
 // multipart split, the envelope read into storage reused, and the ACL text
-// read with the envelope's identifiers known.
+// read with the envelope's identifiers known (their forms too).
 void BM_DecodeStageMultipart(benchmark::State& state) {
   const ACLMessage m = sample();
   const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
@@ -154,10 +154,21 @@ void BM_DecodeStageAcl(benchmark::State& state) {
   const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
   const auto parts = vemo::transport::multipart::decodeMessage(encoded.contentType, encoded.body);
   const auto env = vemo::transport::envelope::parse(parts.envelope);
+  // As decodeMessage makes them known: the lists, and the first of each
+  // with its form.
   vemo::transport::acl::KnownIdentifiers known;
   if (env.from) known.add(std::span(&*env.from, 1));
   known.add(env.intendedReceiver);
   known.add(env.to);
+  std::string forms[3];
+  const AID* firsts[] = {env.from ? &*env.from : nullptr,
+                         env.intendedReceiver.empty() ? nullptr : &env.intendedReceiver.front(),
+                         env.to.empty() ? nullptr : &env.to.front()};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (firsts[i] == nullptr) continue;
+    vemo::transport::acl::writeForm(*firsts[i], forms[i]);
+    known.addForm(*firsts[i], forms[i]);
+  }
   const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     auto message = vemo::transport::acl::parse(parts.payload, &known);

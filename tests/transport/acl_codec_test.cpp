@@ -333,13 +333,25 @@ TEST(AclParse, NestingUpToTheLimitIsAccepted) {
 
 // An identifier the text names as one of the known ones is a copy of it
 // (sharing its address list); any difference in name, addresses or
-// resolvers makes it one of its own, as written.
+// resolvers makes it one of its own, as written. The same whether the
+// known ones come with their forms as written (taken whole where the text
+// holds one exactly) or not.
 TEST(AclParse, TakesKnownIdentifiersOnlyWhenEqual) {
   const std::vector<AID> known = {aid("alice@pa", {"http://a.example/acc"}),
                                   aid("bob@pb", {"http://b1/acc", "http://b2/acc"}),
                                   aid("q\"uote@pq", {"http://q/acc"})};
-  KnownIdentifiers list;
-  list.add(known);
+  KnownIdentifiers listOnly;
+  listOnly.add(known);
+  KnownIdentifiers withForms;
+  withForms.add(known);
+  std::vector<std::string> forms(known.size());
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    writeForm(known[i], forms[i]);
+    withForms.addForm(known[i], forms[i]);
+  }
+  EXPECT_EQ(forms[0],
+            "(agent-identifier :name alice@pa :addresses (sequence http://a.example/acc))");
+  EXPECT_TRUE(forms[2].empty()) << "a quoted name has no form";
   struct Case {
     const char* sender;
     AID expected;
@@ -386,20 +398,23 @@ TEST(AclParse, TakesKnownIdentifiersOnlyWhenEqual) {
       {"(agent-identifier :name bob@pb :addresses (sequence))", aid("bob@pb"), nullptr},
       {"(agent-identifier :name #x@pb)", aid("#x@pb"), nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sender);
-    const ACLMessage m =
-        parse(fmt::format("(inform :sender {} :receiver (set {}))", c.sender, c.sender), &list);
-    EXPECT_EQ(m.getSender(), c.expected);
-    ASSERT_EQ(m.getReceivers().size(), 1U);
-    EXPECT_EQ(m.getReceivers().front(), c.expected);
-    const AID* sharedWith = nullptr;
-    for (const AID& k : known) {
-      if (&m.getSender().getAddressesArray() == &k.getAddressesArray()) sharedWith = &k;
+  for (const KnownIdentifiers* list : {&listOnly, &withForms}) {
+    SCOPED_TRACE(list == &withForms ? "with forms" : "without forms");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sender);
+      const ACLMessage m =
+          parse(fmt::format("(inform :sender {} :receiver (set {}))", c.sender, c.sender), list);
+      EXPECT_EQ(m.getSender(), c.expected);
+      ASSERT_EQ(m.getReceivers().size(), 1U);
+      EXPECT_EQ(m.getReceivers().front(), c.expected);
+      const AID* sharedWith = nullptr;
+      for (const AID& k : known) {
+        if (&m.getSender().getAddressesArray() == &k.getAddressesArray()) sharedWith = &k;
+      }
+      EXPECT_EQ(sharedWith, c.shared);
+      // Without known identifiers, the same text reads as the same value.
+      EXPECT_EQ(parse(fmt::format("(inform :sender {})", c.sender)).getSender(), c.expected);
     }
-    EXPECT_EQ(sharedWith, c.shared);
-    // Without known identifiers, the same text reads as the same value.
-    EXPECT_EQ(parse(fmt::format("(inform :sender {})", c.sender)).getSender(), c.expected);
   }
 }
 

@@ -198,6 +198,17 @@ bool isSendableKey(std::string_view key) noexcept {
 }
 }  // namespace
 
+void writeForm(const AID& aid, std::string& out) {
+  out.clear();
+  const auto& addresses = aid.getAddressesArray();
+  if (!isPlainWord(aid.getName()) || !aid.getResolversArray().empty() ||
+      !std::all_of(addresses.begin(), addresses.end(),
+                   [](const std::string& a) { return isPlainWord(a); })) {
+    return;
+  }
+  appendAid(out, aid);
+}
+
 ParseError::ParseError(std::string reason, std::size_t offset)
     : std::runtime_error(fmt::format("ACL parse error at byte {}: {}", offset, reason)),
       reason_(std::move(reason)),

@@ -79,6 +79,29 @@ class KnownIdentifiers {
       lists_[count_++] = aids.first(std::min(aids.size(), kLookedAtPerList));
     }
   }
+  // `aid` (which must outlive the parse) with `form`, the text that
+  // writeForm() gives for it: where the text to parse holds exactly that
+  // form, parse() takes a copy of `aid` without reading the identifier
+  // field by field. At most four; an empty form is not added.
+  void addForm(const core::AID& aid, std::string_view form) noexcept {
+    if (forms_ < formAids_.size() && !form.empty()) {
+      formAids_[forms_] = &aid;
+      formTexts_[forms_++] = form;
+    }
+  }
+  // The one added with the form that `text` begins with, `length` set to
+  // the form's; null if none.
+  const core::AID* findForm(std::string_view text, std::size_t& length) const noexcept {
+    for (std::size_t i = 0; i < forms_; ++i) {
+      const std::string_view form = formTexts_[i];
+      if (text.substr(0, form.size()) == form) {
+        length = form.size();
+        return formAids_[i];
+      }
+    }
+    return nullptr;
+  }
+
   // The one named `name` at exactly `addresses`, without resolvers; null
   // if none is.
   const core::AID* find(std::string_view name,
@@ -107,7 +130,16 @@ class KnownIdentifiers {
 
   std::array<std::span<const core::AID>, 4> lists_{};
   std::size_t count_ = 0;
+  std::array<const core::AID*, 4> formAids_{};
+  std::array<std::string_view, 4> formTexts_{};
+  std::size_t forms_ = 0;
 };
+
+// `aid` as encode() writes it inside a message, into `out` (cleared
+// first), when parse() reads that text back as `aid` word for word: its
+// name and addresses plain words, no resolvers. Otherwise `out` is left
+// empty.
+VEMO_EXPORT void writeForm(const core::AID& aid, std::string& out);
 
 // Reads one message; only white space may follow it. Throws ParseError.
 // Identifiers equal to one of `known` are copies of it.

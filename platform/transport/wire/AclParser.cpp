@@ -358,6 +358,16 @@ AID Parser::build(std::string_view name, std::size_t first, std::size_t end,
 }
 
 AID Parser::aid(int depth) {
+  // One of the known identifiers, written exactly as its form: a copy of
+  // it, which reading its words would give too.
+  if (known_ != nullptr && depth + 1 <= kMaxNesting) {
+    skipSpace();
+    std::size_t length = 0;
+    if (const AID* known = known_->findForm(in_.substr(pos_), length)) {
+      pos_ += length;
+      return *known;
+    }
+  }
   if (AID fast; aidAsWritten(depth, fast)) return fast;
   open(depth, "agent-identifier");
   skipSpace();

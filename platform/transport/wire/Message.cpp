@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <span>
@@ -32,6 +33,41 @@ core::AID firstAddressOnly(const core::AID& aid) {
   out.addAddresses(aid.getAddressesArray().front());
   return out;
 }
+
+// The forms in the ACL text (acl::writeForm) of the identifiers named
+// lately on this thread. Each is kept with a copy of its identifier, which
+// keeps that one's records alive: an identifier sharing them (as those
+// read from an envelope share the recent ones') is found by comparing two
+// addresses, and its form is written only the first time.
+class RecentForms {
+ public:
+  static RecentForms& mine() {
+    thread_local RecentForms forms;
+    return forms;
+  }
+
+  std::string_view of(const core::AID& aid) {
+    for (const Entry& e : entries_) {
+      if (&e.aid.getName() == &aid.getName() &&
+          &e.aid.getAddressesArray() == &aid.getAddressesArray() && !aid.empty()) {
+        return e.form;
+      }
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.aid = aid;
+    acl::writeForm(aid, e.form);
+    return e.form;
+  }
+
+ private:
+  struct Entry {
+    core::AID aid;
+    std::string form;
+  };
+  std::array<Entry, 8> entries_{};
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -130,6 +166,12 @@ void decodeMessage(std::string_view contentType, std::string_view body, DecodedM
   if (envelope.from) known.add(std::span(&*envelope.from, 1));
   known.add(envelope.intendedReceiver);
   known.add(envelope.to);
+  // The first of each list most often stands in the text as written.
+  RecentForms& forms = RecentForms::mine();
+  if (envelope.from) known.addForm(*envelope.from, forms.of(*envelope.from));
+  for (const auto* list : {&envelope.intendedReceiver, &envelope.to}) {
+    if (!list->empty()) known.addForm(list->front(), forms.of(list->front()));
+  }
   // Read straight into its own allocation: no move of the whole message
   // into it afterwards.
   out.message.reset(new lang::acl::ACLMessage(acl::parse(parts.payload, &known)));
