@@ -5,7 +5,9 @@
 // and Content-Type into --request-dir first (a message to the sink from an
 // agent of another platform, as a peer sends it, without the received
 // stamp that would make repeats be dropped), then serves until SIGINT or
-// SIGTERM and prints how many messages the sink took.
+// SIGTERM and prints how many messages the sink took. With
+// --count-allocations it also prints the allocations made per message taken
+// (every thread's, from the first message to the stop).
 //
 //   taskset -c 9 build/bin/vemo_receive_bench --port 7790 --request-dir /tmp/r
 //
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -29,10 +32,36 @@
 
 namespace {
 
+// Set once before the transport starts, when allocations are counted.
+bool countAllocations = false;
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions, for this
+// program only; they count only when asked to, so that the figure of an
+// ordinary run is not paid for. GCC, seeing both ends inlined, takes free()
+// of what this operator new returned for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (countAllocations) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
 using vemo::core::AID;
 using vemo::lang::acl::ACLMessage;
 
 std::atomic<std::uint64_t> taken{0};
+// The allocations counted before the first message was taken: start-up's.
+std::atomic<std::uint64_t> atFirst{0};
+std::atomic<bool> first{true};
 
 class Sink final : public vemo::core::Agent {
  public:
@@ -42,7 +71,12 @@ class Sink final : public vemo::core::Agent {
   class Take final : public vemo::core::behaviours::CyclicBehaviour {
    public:
     void action() override {
-      while (myAgent->receive()) taken.fetch_add(1, std::memory_order_relaxed);
+      while (myAgent->receive()) {
+        taken.fetch_add(1, std::memory_order_relaxed);
+        if (countAllocations && first.exchange(false, std::memory_order_relaxed)) {
+          atFirst.store(allocations.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+      }
       block();
     }
   };
@@ -62,16 +96,23 @@ void writeFile(const std::string& path, std::string_view text) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--count-allocations") {
+      countAllocations = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
     if (flag == "--port") {
       port = std::atoi(argv[i + 1]);
     } else if (flag == "--request-dir") {
       dir = argv[i + 1];
     }
+    ++i;
   }
   if (port <= 0 || port > 65535 || dir.empty()) {
-    std::fprintf(stderr, "usage: %s --port PORT --request-dir DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --port PORT --request-dir DIR [--count-allocations]\n",
+                 argv[0]);
     return 2;
   }
   // The signals that end the run are taken by sigwait below, not by the
@@ -111,10 +152,16 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stop, &signal);
   const auto stats = transport->stats();
+  const std::uint64_t counted = allocations.load() - atFirst.load();
   platform.stop();
-  std::printf("taken=%llu accepted=%llu rejected=%llu\n",
+  std::printf("taken=%llu accepted=%llu rejected=%llu",
               static_cast<unsigned long long>(taken.load()),
               static_cast<unsigned long long>(stats.requestsAccepted),
               static_cast<unsigned long long>(stats.requestsRejected));
+  if (countAllocations && taken.load() > 1) {
+    std::printf(" allocations/message=%.2f",
+                static_cast<double>(counted) / static_cast<double>(taken.load() - 1));
+  }
+  std::printf("\n");
   return 0;
 }
