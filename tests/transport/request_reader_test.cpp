@@ -1,4 +1,5 @@
-// The request reader's bodies: the same bytes whether a body arrives whole
+// The request reader: the header fields the server looks at, the framings
+// it refuses, and the bodies, the same bytes whether a body arrives whole
 // (read where it lies) or over several reads, chunked or not.
 #include "transport/http/RequestReader.h"
 
@@ -32,6 +33,82 @@ std::vector<std::string> bodies(const std::string& input, std::size_t chunk) {
     }
   }
   return out;
+}
+
+// The first step of a reader given `bytes` whole.
+Step firstStep(RequestReader& reader, std::string_view bytes) {
+  reader.append(bytes);
+  return reader.next();
+}
+
+TEST(RequestReader, KeepsTheRequestLineAndTheFirstOfTheFieldsLookedAt) {
+  RequestReader reader(8 * 1024, 1 << 20);
+  ASSERT_EQ(firstStep(reader,
+                      "POST http://h:1/acc?q HTTP/1.0\r\nX-Other: 1\r\n"
+                      "content-type:  multipart/mixed; boundary=B \r\n"
+                      "Content-Type: text/plain\r\nExpect: 100-continue\r\n"
+                      "Expect: other\r\nContent-Length: 2\r\n\r\nab"),
+            Step::Header);
+  const RequestHead& head = reader.head();
+  EXPECT_EQ(head.method, bhttp::verb::post);
+  EXPECT_EQ(head.methodText, "POST");
+  EXPECT_EQ(head.target, "http://h:1/acc?q");
+  EXPECT_EQ(head.version, 10u);
+  EXPECT_TRUE(head.hasContentType);
+  EXPECT_EQ(head.contentType, "multipart/mixed; boundary=B");
+  EXPECT_TRUE(head.hasExpect);
+  EXPECT_EQ(head.expect, "100-continue");
+  EXPECT_FALSE(head.hasTransferEncoding);
+  EXPECT_FALSE(reader.keepAlive());
+  ASSERT_EQ(reader.next(), Step::Request);
+  EXPECT_EQ(reader.body(), "ab");
+
+  // The next request's header starts from nothing: an unknown method as
+  // sent, a folded value joined, no fields left over.
+  reader.append("P2OST /acc HTTP/1.1\r\nContent-Type: multipart/mixed;\r\n boundary=C\r\n\r\n");
+  ASSERT_EQ(reader.next(), Step::Header);
+  EXPECT_EQ(reader.head().method, bhttp::verb::unknown);
+  EXPECT_EQ(reader.head().methodText, "P2OST");
+  EXPECT_EQ(reader.head().version, 11u);
+  EXPECT_EQ(reader.head().contentType, "multipart/mixed; boundary=C");
+  EXPECT_FALSE(reader.head().hasExpect);
+  EXPECT_TRUE(reader.keepAlive());
+  EXPECT_FALSE(reader.hasBody());
+}
+
+TEST(RequestReader, RefusesAmbiguousFramingAndMalformedHeaders) {
+  struct Case {
+    const char* name;
+    std::string header;  // after the request line
+    bool refused;
+  };
+  const Case cases[] = {
+      {"length then chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", true},
+      {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", true},
+      {"two lengths", "Content-Length: 3\r\nContent-Length: 4\r\n", true},
+      {"one length twice", "Content-Length: 3\r\nContent-Length: 3\r\n", false},
+      {"a list of one length", "Content-Length: 3, 3\r\n", false},
+      {"a list of two lengths", "Content-Length: 3, 4\r\n", true},
+      {"a signed length", "Content-Length: +3\r\n", true},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", true},
+      {"another coding", "Transfer-Encoding: gzip\r\n", true},
+      {"a bare line feed", "Content-Length: 3\nX: y\r\n", true},
+      {"a bare carriage return", "X: a\rb\r\nContent-Length: 3\r\n", true},
+      {"a space before the colon", "Content-Length : 3\r\n", true},
+      {"no name", ": 3\r\nContent-Length: 3\r\n", true},
+      {"a folded length", "Content-Length: 3\r\n 4\r\n", true},
+      {"plain", "Content-Length: 3\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestReader reader(8 * 1024, 1 << 20);
+    const Step s = firstStep(reader, "POST /acc HTTP/1.1\r\n" + c.header + "\r\nabc");
+    EXPECT_EQ(s, c.refused ? Step::Failed : Step::Header);
+    if (s == Step::Failed) {
+      EXPECT_EQ(reader.status(), 400u);
+    }
+  }
 }
 
 TEST(RequestReader, BodiesAreTheSameHoweverTheBytesAreSplit) {

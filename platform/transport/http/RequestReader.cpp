@@ -11,6 +11,10 @@ namespace {
 
 // Longest chunk line (size and extensions) taken.
 constexpr std::size_t kMaxChunkLine = 4096;
+// The storage of a body gathered over several reads is kept for the next
+// request up to this size, so that a connection does not keep the largest
+// body it ever had.
+constexpr std::size_t kKeptBodyStorage = 64 * 1024;
 
 bool isTchar(char c) noexcept {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -117,11 +121,9 @@ void RequestReader::close() noexcept {
   pos_ = 0;
 }
 
-RequestReader::Request& RequestReader::request() { return parser_->get(); }
-
 std::string_view RequestReader::body() const noexcept {
   if (inPlace_) return bodyInPlace_;
-  return parser_ ? std::string_view(parser_->get().body()) : std::string_view();
+  return gathered_;
 }
 
 bool RequestReader::hasBody() const noexcept {
@@ -189,7 +191,13 @@ RequestReader::Step RequestReader::readHeader() {
   scanned_ = 0;
   inPlace_ = false;
   const std::size_t size = end + 4;
-  parser_.emplace();
+  // The last request's body goes; its storage stays unless it grew large.
+  if (gathered_.capacity() > kKeptBodyStorage) {
+    std::string().swap(gathered_);
+  } else {
+    gathered_.clear();
+  }
+  parser_.emplace(head_);
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(maxHeaderBytes_, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(maxBodyBytes_);
@@ -209,8 +217,7 @@ RequestReader::Step RequestReader::readHeader() {
   if (used != size || !parser_->is_header_done()) {
     return fail(400, "malformed HTTP request: the header does not end at its empty line");
   }
-  const auto& req = parser_->get();
-  if (req.find(bhttp::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+  if (head_.hasTransferEncoding && !parser_->chunked()) {
     return fail(400, "malformed HTTP request: only the chunked transfer coding is supported");
   }
   bodyBytes_ = 0;
@@ -230,7 +237,7 @@ RequestReader::Step RequestReader::readHeader() {
 RequestReader::Step RequestReader::takeBody(std::uint64_t& remaining) {
   const std::string_view in = unread();
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.size()));
-  if (state_ == State::Body && n == remaining && !discard_ && parser_->get().body().empty()) {
+  if (state_ == State::Body && n == remaining && !discard_ && gathered_.empty()) {
     // The whole body has arrived: it is read where it lies.
     bodyInPlace_ = in.substr(0, n);
     inPlace_ = true;
@@ -238,7 +245,7 @@ RequestReader::Step RequestReader::takeBody(std::uint64_t& remaining) {
     remaining = 0;
     return Step::Request;
   }
-  if (!discard_) parser_->get().body().append(in.data(), n);
+  if (!discard_) gathered_.append(in.data(), n);
   consume(n);
   remaining -= n;
   return remaining == 0 ? Step::Request : Step::NeedMore;

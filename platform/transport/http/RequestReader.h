@@ -16,19 +16,17 @@
 #include <string_view>
 
 #include "transport/http/Beast.h"
+#include "transport/http/RequestHead.h"
 
 namespace vemo::transport::http {
 
 class RequestReader {
  public:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
-  using Request = Parser::value_type;
-
   // What `next` found.
   enum class Step : std::uint8_t {
     NeedMore,  // everything given so far is taken; more input is needed
-    Header,    // a request's header is whole: see `request()`, `hasBody()`
-    Request,   // that request's body is whole too: see `request().body()`
+    Header,    // a request's header is whole: see `head()`, `hasBody()`
+    Request,   // that request's body is whole too: see `body()`
     Failed,    // the input is malformed or over a limit: see `status()`, `reason()`
   };
 
@@ -40,8 +38,9 @@ class RequestReader {
   // the body; after Request, the next request; after Failed, nothing more.
   Step next();
 
-  // The request under way (valid from Header until the next request).
-  Request& request();
+  // The request under way's header (valid from Header until the next
+  // request).
+  const RequestHead& head() const noexcept { return head_; }
   // Its body, once Request: a view that stays valid until the next
   // `append` or `next` (a body that arrived whole is not copied).
   std::string_view body() const noexcept;
@@ -88,10 +87,12 @@ class RequestReader {
   std::string buf_;
   std::size_t pos_ = 0;      // start of the unread part of buf_
   std::size_t scanned_ = 0;  // bytes of the unread part searched for a header's end
-  std::optional<Parser> parser_;
+  RequestHead head_;
+  std::optional<RequestHeadParser> parser_;
   // The body of the request under way where it lies whole in buf_; else
-  // it is gathered in the parser's request.
+  // it is gathered in `gathered_`.
   std::string_view bodyInPlace_;
+  std::string gathered_;
   bool inPlace_ = false;
   std::uint64_t remaining_ = 0;   // body or chunk bytes still to come
   std::uint64_t bodyBytes_ = 0;   // body bytes of this request so far

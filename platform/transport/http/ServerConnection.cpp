@@ -158,10 +158,9 @@ struct ServerConnection::State {
     if (closing) return;
     const std::string line = ascii::oneLine(reason, kMaxReason);
     // An HTTP/1.0 peer closes unless told that the connection stays.
-    const std::string_view connection = !keepAlive ? "Connection: close\r\n"
-                                        : reader.request().version() == 10
-                                            ? "Connection: keep-alive\r\n"
-                                            : "";
+    const std::string_view connection = !keepAlive                    ? "Connection: close\r\n"
+                                        : reader.head().version == 10 ? "Connection: keep-alive\r\n"
+                                                                      : "";
     if (status == 200 && line.empty() && connection.empty() && extraHeaders.empty()) {
       currentDate();
       out += ok;
@@ -181,29 +180,27 @@ struct ServerConnection::State {
 
   // What the header alone refuses: another path, method or media type.
   std::optional<Refusal> checkHeader() {
-    const auto& req = reader.request();
-    const auto path = targetPath(req.target());
+    const RequestHead& req = reader.head();
+    const auto path = targetPath(req.target);
     if (!path || *path != limits.path) {
       return Refusal{
           404,
-          fmt::format("no such path {}: messages are posted to {}", req.target(), limits.path),
+          fmt::format("no such path {}: messages are posted to {}", req.target, limits.path),
           {}};
     }
-    if (req.method() != bhttp::verb::post) {
+    if (req.method != bhttp::verb::post) {
       return Refusal{
-          405,
-          fmt::format("method {} not allowed: messages are sent with POST", req.method_string()),
+          405, fmt::format("method {} not allowed: messages are sent with POST", req.methodText),
           "Allow: POST\r\n"};
     }
-    const auto ct = req.find(bhttp::field::content_type);
-    if (ct == req.end()) {
+    if (!req.hasContentType) {
       return Refusal{415, "no Content-Type: the body must be multipart/mixed", {}};
     }
-    if (!multipart::isMixed(ct->value())) {
+    if (!multipart::isMixed(req.contentType)) {
       return Refusal{415,
                      fmt::format("Content-Type {} is not supported: the body must be "
                                  "multipart/mixed",
-                                 ct->value()),
+                                 req.contentType),
                      {}};
     }
     return std::nullopt;
@@ -212,10 +209,9 @@ struct ServerConnection::State {
   // Whether the peer waits for "100 Continue" before it sends the body. An
   // HTTP/1.0 peer cannot know the interim answer, so its Expect is ignored.
   bool expectsContinue() {
-    const auto& req = reader.request();
-    const auto it = req.find(bhttp::field::expect);
-    return req.version() == 11 && reader.hasBody() && it != req.end() &&
-           ascii::equalsIgnoreCase(it->value(), "100-continue");
+    const RequestHead& req = reader.head();
+    return req.version == 11 && reader.hasBody() && req.hasExpect &&
+           ascii::equalsIgnoreCase(req.expect, "100-continue");
   }
 
   // A header is whole. A peer that waits for 100-continue hears now whether
@@ -223,7 +219,7 @@ struct ServerConnection::State {
   // sends the body anyway is unknown, so where its next request would start
   // is unknown too. Everything here depends on the header alone.
   void onHeader(std::string& out) {
-    head = reader.request().method() == bhttp::verb::head;
+    head = reader.head().method == bhttp::verb::head;
     refusal = checkHeader();
     if (refusal) reader.discardBody();
     if (!expectsContinue()) return;
@@ -241,7 +237,7 @@ struct ServerConnection::State {
     if (refusal) {
       answer(refusal->status, refusal->reason, keepAlive, out, refusal->extraHeaders);
     } else {
-      const RequestOutcome outcome = handle(reader.request());
+      const RequestOutcome outcome = handle(reader.head());
       repeat = outcome.repeat;
       answer(outcome.status, outcome.reason, keepAlive, out);
     }
@@ -249,9 +245,9 @@ struct ServerConnection::State {
     head = false;
   }
 
-  RequestOutcome handle(const RequestReader::Request& req) {
+  RequestOutcome handle(const RequestHead& req) {
     try {
-      wire::decodeMessage(req[bhttp::field::content_type], reader.body(), decoded);
+      wire::decodeMessage(req.contentType, reader.body(), decoded);
     } catch (const std::bad_alloc&) {
       return {503, "out of memory"};
     } catch (const std::exception& e) {
