@@ -7,9 +7,11 @@
 // stamp that would make repeats be dropped), then serves until SIGINT or
 // SIGTERM and prints how many messages the sink took. With
 // --count-allocations it also prints the allocations made per message taken
-// (every thread's, from the first message to the stop).
+// (every thread's, from the first message to the stop). With --probe-cpu,
+// also the latency of a message under the load (bench/receive_probe.h; its
+// thread's allocations would count too, so the two do not go together).
 //
-//   taskset -c 9 build/bin/vemo_receive_bench --port 7790 --request-dir /tmp/r
+//   taskset -c 9 build/bin/vemo_receive_bench --port 7790 --request-dir /tmp/r [--probe-cpu 10]
 //
 // bench/receive_vs_nginx.sh runs it and nginx under the same load.
 #include <pthread.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "receive_probe.h"
 #include "transport/http/HttpTransport.h"
 #include "transport/wire/Message.h"
 #include "vemo/core/Agent.h"
@@ -62,6 +65,7 @@ std::atomic<std::uint64_t> taken{0};
 // The allocations counted before the first message was taken: start-up's.
 std::atomic<std::uint64_t> atFirst{0};
 std::atomic<bool> first{true};
+vemo::bench::ReceiveProbe probe;
 
 class Sink final : public vemo::core::Agent {
  public:
@@ -71,8 +75,9 @@ class Sink final : public vemo::core::Agent {
   class Take final : public vemo::core::behaviours::CyclicBehaviour {
    public:
     void action() override {
-      while (myAgent->receive()) {
+      while (auto m = myAgent->receive()) {
         taken.fetch_add(1, std::memory_order_relaxed);
+        probe.note(m->getContent());
         if (countAllocations && first.exchange(false, std::memory_order_relaxed)) {
           atFirst.store(allocations.load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
@@ -95,6 +100,7 @@ void writeFile(const std::string& path, std::string_view text) {
 
 int main(int argc, char** argv) {
   int port = 0;
+  int probeCpu = -1;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
@@ -107,12 +113,15 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[i + 1]);
     } else if (flag == "--request-dir") {
       dir = argv[i + 1];
+    } else if (flag == "--probe-cpu") {
+      probeCpu = std::atoi(argv[i + 1]);
     }
     ++i;
   }
   if (port <= 0 || port > 65535 || dir.empty()) {
-    std::fprintf(stderr, "usage: %s --port PORT --request-dir DIR [--count-allocations]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr, "usage: %s --port PORT --request-dir DIR [--count-allocations | --probe-cpu CPU]\n",
+        argv[0]);
     return 2;
   }
   // The signals that end the run are taken by sigwait below, not by the
@@ -148,9 +157,11 @@ int main(int argc, char** argv) {
   writeFile(dir + "/body", request.body);
   writeFile(dir + "/content-type", request.contentType);
 
+  if (probeCpu >= 0) probe.start(probeCpu, port, m, sink);
   std::fprintf(stderr, "ready\n");
   int signal = 0;
   sigwait(&stop, &signal);
+  probe.stop();
   const auto stats = transport->stats();
   const std::uint64_t counted = allocations.load() - atFirst.load();
   platform.stop();
@@ -162,6 +173,7 @@ int main(int argc, char** argv) {
     std::printf(" allocations/message=%.2f",
                 static_cast<double>(counted) / static_cast<double>(taken.load() - 1));
   }
+  if (probeCpu >= 0) std::printf(" %s", probe.summary().c_str());
   std::printf("\n");
   return 0;
 }
