@@ -3,6 +3,8 @@
 // (the round itself is in ShardRound.cpp).
 #include "runtime/Shard.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -24,6 +26,17 @@ constexpr unsigned kRoundsPerClockReading = 16;
 // range of a thousand agents takes about 100 us); a sleep and a wake on
 // this machine cost about as much as that run.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(500);
+
+// The one core the calling thread may run on, or -1 if it may run on more.
+int soleCpu() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1) return -1;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return static_cast<int>(cpu);
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -105,6 +118,7 @@ Shard::HeldWakes& Shard::heldWakes() noexcept {
 void Shard::holdWakes(bool on) noexcept {
   HeldWakes& held = heldWakes();
   held.on = on;
+  if (on) held.cpu = soleCpu();
   if (!on) releaseWakes();
 }
 
@@ -112,10 +126,51 @@ void Shard::releaseWakes() noexcept {
   // Without the lock: the wakes are in the inboxes already (the sleepers'
   // predicate holds), and a notify that finds no waiter costs nothing. A
   // worker that woke meanwhile on its own and sleeps again wakes once for
-  // nothing, which is rare.
+  // nothing, which is rare. A borrowed round may hold new wakes: they wait
+  // for the next release, so that two shards on the holder's core cannot
+  // keep it here.
   HeldWakes& held = heldWakes();
-  for (Shard* s : held.shards) s->wakeup_.notify_one();
-  held.shards.clear();
+  held.releasing.swap(held.shards);
+  for (Shard* s : held.releasing) {
+    if (held.on && held.cpu >= 0 && s->workerCpu_.load(std::memory_order_relaxed) == held.cpu &&
+        s->runBorrowed()) {
+      continue;
+    }
+    s->wakeup_.notify_one();
+  }
+  held.releasing.clear();
+}
+
+bool Shard::runBorrowed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!sleeping_ || borrowed_ || stopping_.load(std::memory_order_relaxed)) return false;
+    borrowed_ = true;
+  }
+  // The lock passed the shard over, and passes it back: what either thread
+  // did to the shard's state is seen by the other.
+  struct GiveBack {
+    Shard& shard;
+    bool more = true;
+    ~GiveBack() {
+      bool wake = false;
+      {
+        std::lock_guard lock(shard.mutex_);
+        shard.borrowed_ = false;
+        wake = more || shard.awaitingReturn_ || shard.stopping_.load(std::memory_order_relaxed) ||
+               shard.inboxPending_.load(std::memory_order_relaxed) ||
+               shard.nextDueClock() < shard.sleepUntil_;
+        shard.takeOver_ = wake;
+      }
+      if (wake) shard.wakeup_.notify_one();
+    }
+  } giveBack{*this};
+  ContextGuard context(&platform_);
+  giveBack.more = runRound();
+  // Work crossing to or from here is the worker's cue to spin after its
+  // own rounds, not after this one.
+  crossed_ = false;
+  return true;
 }
 
 void Shard::addBehaviour(core::Agent& agent, std::unique_ptr<Behaviour> b) {
@@ -222,6 +277,7 @@ bool Shard::spinForInbox() noexcept {
 }
 
 void Shard::threadMain() {
+  workerCpu_.store(soleCpu(), std::memory_order_relaxed);
   ContextGuard context(&platform_);
   // The agents' lines go to the trace a round's worth at a time.
   TraceBatch heldLines(platform_.trace());
@@ -250,11 +306,14 @@ void Shard::threadMain() {
     if (stopping_.load(std::memory_order_relaxed)) return;
     if (inboxPending_.load(std::memory_order_relaxed)) continue;
     const std::int64_t next = nextDueClock();
+    // While another thread runs a round of this shard (runBorrowed), the
+    // worker stays asleep: that thread wakes it at the end if need be.
     auto woken = [this] {
-      return stopping_.load(std::memory_order_relaxed) ||
-             inboxPending_.load(std::memory_order_relaxed);
+      return !borrowed_ && (takeOver_ || stopping_.load(std::memory_order_relaxed) ||
+                            inboxPending_.load(std::memory_order_relaxed));
     };
     sleeping_ = true;
+    sleepUntil_ = next;
     if (next == std::numeric_limits<std::int64_t>::max()) {
       wakeup_.wait(lock, woken);
     } else {
@@ -265,7 +324,13 @@ void Shard::threadMain() {
         wakeup_.wait_for(lock, std::chrono::milliseconds(wait), woken);
       }
     }
+    if (borrowed_) {  // woken by its own time in the middle of a borrowed round
+      awaitingReturn_ = true;
+      wakeup_.wait(lock, [this] { return !borrowed_; });
+      awaitingReturn_ = false;
+    }
     sleeping_ = false;
+    takeOver_ = false;
   }
 }
 

@@ -64,6 +64,11 @@ class Shard {
   // A thread that delivers a burst of messages (a transport's I/O thread)
   // thus wakes a receiving worker once per burst, not once per message: on
   // a shared core, each wake would hand the core over and back.
+  // Where the holding thread and a held shard's worker are both bound to
+  // the one same core, releaseWakes() runs a round of the shard on the
+  // holding thread instead of waking the worker (runBorrowed): the wake
+  // would only hand the core to the worker and back, two switches that
+  // cost more here than the round itself.
   static void holdWakes(bool on) noexcept;
   static void releaseWakes() noexcept;
   // On this shard's own thread: a message was queued for `agent` (with
@@ -158,10 +163,18 @@ class Shard {
   // workers are to be woken at releaseWakes().
   struct HeldWakes {
     bool on = false;
+    int cpu = -1;  // the one core the holding thread is bound to, or -1
     std::vector<Shard*> shards;
+    std::vector<Shard*> releasing;  // releaseWakes' list, kept for its buffer
   };
   static HeldWakes& heldWakes() noexcept;
   void drainInbox();
+  // On the holding thread, for a held shard whose worker sleeps: runs one
+  // round of the shard there while the worker stays asleep, and wakes the
+  // worker afterwards only if it has to take over (work left, a wait due
+  // before the one it sleeps for, a stop). False, with nothing done, if the
+  // worker is not asleep.
+  bool runBorrowed();
   void advanceTime();
   // The setups of one round (see kMinSetupsPerRound).
   void runSetups();
@@ -224,6 +237,17 @@ class Shard {
   std::vector<std::function<void()>> tasks_;
   bool startEnabled_ = false;
   bool sleeping_ = false;
+  // While the worker sleeps: the clock reading it wakes at by itself
+  // (INT64_MAX: none), whether another thread runs a round of this shard
+  // (runBorrowed), whether the worker, awake, waits for that to end, and
+  // whether that thread left work to the worker (work still runnable, a
+  // wait due before sleepUntil_).
+  std::int64_t sleepUntil_ = 0;
+  bool borrowed_ = false;
+  bool awaitingReturn_ = false;
+  bool takeOver_ = false;
+  // The one core the worker thread is bound to, or -1; set as it starts.
+  std::atomic<int> workerCpu_{-1};
   // Written under mutex_ (for the sleep's predicate); a busy worker reads
   // it without the lock between rounds.
   std::atomic<bool> stopping_{false};
