@@ -333,7 +333,9 @@ std::size_t forEachPart(std::string_view body, std::string_view boundary, OnPart
   if (boundary.empty() || boundary.size() > kMaxBoundary) {
     fail(fmt::format("boundary of {} bytes is unusable", boundary.size()));
   }
-  std::array<char, kMaxBoundary + 2> delimText{};
+  // Only the delimiter's own bytes are written: setting the whole array
+  // cost a sixth of a message's split.
+  std::array<char, kMaxBoundary + 2> delimText;
   delimText[0] = '-';
   delimText[1] = '-';
   boundary.copy(delimText.data() + 2, boundary.size());
