@@ -35,6 +35,13 @@ HttpTransport::Options checked(HttpTransport::Options o) {
   return o;
 }
 
+// Whether the calling thread may run on one core only.
+bool boundToOneCore() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
 // Throws std::invalid_argument for a malformed entry.
 NetworkList networks(const std::vector<std::string>& cidrs) {
   NetworkList list;
@@ -86,7 +93,7 @@ void Impl::start(runtime::TransportHost& p) {
 }
 
 void Impl::run() {
-  // Ready handlers run in bursts of at most kBurst, and the agent threads
+  // Ready handlers run in bursts of at most `burst`, and the agent threads
   // that a burst's deliveries gave work to are woken once after it:
   // messages read back to back cost a receiving agent's thread one wake,
   // not one each. With nothing ready, the thread looks again for kSpin,
@@ -95,15 +102,22 @@ void Impl::run() {
   // taken without waking a sleeping thread, which costs tens of
   // microseconds here (a round trip to another host over loopback, about
   // 130 us with the sleep, is about 45 us so).
+  // Bound to one core (as when its whole host is), the thread runs the
+  // rounds of agent threads bound there too instead of waking them
+  // (runtime/Shard.h): a release costs no switches, so it comes after
+  // kBurstOnOneCore handlers, and a message waits that much less for its
+  // agent (from about 200 us to about 100 us under 16 connections).
   constexpr int kBurst = 64;
+  constexpr int kBurstOnOneCore = 16;
   constexpr auto kSpin = std::chrono::microseconds(50);
+  const int burst = boundToOneCore() ? kBurstOnOneCore : kBurst;
   platform->holdWakes(true);
   auto lastWork = std::chrono::steady_clock::now();
   for (;;) {
     try {
       for (;;) {
         int ran = 0;
-        while (ran < kBurst && io.poll_one() != 0) ++ran;
+        while (ran < burst && io.poll_one() != 0) ++ran;
         platform->releaseWakes();
         if (ran != 0) {
           lastWork = std::chrono::steady_clock::now();
