@@ -11,6 +11,7 @@
 
 #include "runtime/Mailbox.h"
 #include "runtime/TimerWheel.h"
+#include "runtime/TransportHost.h"
 #include "vemo/runtime/Platform.h"
 #include "vemo/runtime/TraceSink.h"
 
@@ -92,6 +93,38 @@ void BM_DeliverLocal(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DeliverLocal);
+
+// TransportHost::deliverInbound of a message from another host to a local
+// agent, as the transport's thread hands it over: its receiver list comes
+// with it, each receiver a copy of one identifier (the decoder keeps the
+// recent ones).
+void BM_DeliverInbound(benchmark::State& state) {
+  vemo::runtime::PlatformOptions o;
+  o.name = "b";
+  o.threads = 1;
+  o.mailboxLimit = 1u << 30;
+  auto clock = std::make_shared<vemo::runtime::ManualClock>();
+  vemo::runtime::Platform platform(o, clock, std::make_shared<vemo::runtime::MemoryTraceSink>());
+  auto& agent = platform.addAgent("target", std::make_unique<Idle>());
+  vemo::runtime::TransportHost& host = platform.transportHost();
+  const vemo::core::AID target("target@b", true);
+  ACLMessage m(ACLMessage::INFORM);
+  m.addReceiver(target);
+  m.setSender(vemo::core::AID("source@a", true));
+  m.setContent("12345");
+  std::size_t n = 0;
+  for (auto _ : state) {
+    host.deliverInbound(std::make_unique<ACLMessage>(m), {target});
+    if (++n % 1024 == 0) {
+      state.PauseTiming();
+      while (agent.receive()) {
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DeliverInbound);
 
 // Trace lines from several threads at once into one file sink.
 void BM_TraceSink(benchmark::State& state) {

@@ -199,6 +199,20 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
 
 void Delivery::deliverOrFailBack(const core::AID& receiver, std::unique_ptr<ACLMessage>& msg) {
   // `receiver` may view the message, which stays with us unless delivered.
+  // A route cached in its name record skips the look-up by name, as in
+  // deliverOne: messages from another host name their receivers with
+  // copies of the identifiers the transport's decoder keeps.
+  if (const std::uint64_t route = AidRoute::get(receiver); route != 0) {
+    if (core::Agent* agent = Routes::pin(route)) {
+      if (platformOf(StateAccess::of(*agent)) == &platform_) {
+        const LocalDelivery result = deliverTo(*agent, msg);
+        Routes::unpin(route);
+        if (result != LocalDelivery::Delivered) failBackRefused(*msg, receiver, result);
+        return;
+      }
+      Routes::unpin(route);
+    }
+  }
   const LocalDelivery result = deliverLocal(receiver.getLocalName(), msg, &receiver);
   if (result != LocalDelivery::Delivered) failBackRefused(*msg, receiver, result);
 }

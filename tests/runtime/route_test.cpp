@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/Routes.h"
+#include "runtime/TransportHost.h"
 #include "support/ManualPlatform.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"
 
@@ -88,6 +89,33 @@ TEST(Routes, AStaleRouteFallsBackToTheNameAndReachesTheAgentThatHasItNow) {
   ASSERT_EQ(sender.got.size(), 2u);
   for (const auto& g : sender.got) EXPECT_THAT(g, HasSubstr("no such agent: x"));
   EXPECT_THAT(again.got, ElementsAre("7:new"));
+}
+
+TEST(Routes, AMessageFromAnotherHostFollowsTheRouteItsReceiverCachedOnlyWhileItHolds) {
+  // The transport's receivers are copies of one kept identifier, so they
+  // share its name record and the route cached there.
+  ManualPlatform p(0, 1);
+  auto& sender = p.add<Inbox>("s");
+  p.add<FailsAtStart>("x");
+  const AID x("x@test", true);
+  auto inbound = [&](const char* content) {
+    p.platform.transportHost().deliverInbound(to(x, content, "s@test"), {x});
+  };
+  inbound("early");
+  p.platform.startAgents();
+  p.runFor(10);
+  inbound("late");
+  p.runFor(10);
+  auto& again = p.add<Inbox>("x");
+  p.platform.startAgents();
+  p.runFor(10);
+  inbound("new");
+  inbound("newer");  // by the route the one before cached
+  p.runFor(10);
+
+  ASSERT_EQ(sender.got.size(), 2u);
+  for (const auto& g : sender.got) EXPECT_THAT(g, HasSubstr("no such agent: x"));
+  EXPECT_THAT(again.got, ElementsAre("7:new", "7:newer"));
 }
 
 TEST(Routes, ARouteCachedByOnePlatformIsNotFollowedByAnother) {
