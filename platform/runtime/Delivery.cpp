@@ -197,22 +197,28 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
   deliverOrFailBack(r, msg);
 }
 
+bool Delivery::deliverByRoute(const core::AID& receiver, std::unique_ptr<ACLMessage>& msg) {
+  // A route that leads to an agent of this platform was cached by it, in a
+  // name record that never changes: the receiver is local (as in
+  // deliverOne). Messages from another host name their receivers with
+  // copies of the identifiers the transport's decoder keeps.
+  const std::uint64_t route = AidRoute::get(receiver);
+  if (route == 0) return false;
+  core::Agent* agent = Routes::pin(route);
+  if (agent == nullptr) return false;
+  if (platformOf(StateAccess::of(*agent)) != &platform_) {
+    Routes::unpin(route);
+    return false;
+  }
+  const LocalDelivery result = deliverTo(*agent, msg);
+  Routes::unpin(route);
+  if (result != LocalDelivery::Delivered) failBackRefused(*msg, receiver, result);
+  return true;
+}
+
 void Delivery::deliverOrFailBack(const core::AID& receiver, std::unique_ptr<ACLMessage>& msg) {
   // `receiver` may view the message, which stays with us unless delivered.
-  // A route cached in its name record skips the look-up by name, as in
-  // deliverOne: messages from another host name their receivers with
-  // copies of the identifiers the transport's decoder keeps.
-  if (const std::uint64_t route = AidRoute::get(receiver); route != 0) {
-    if (core::Agent* agent = Routes::pin(route)) {
-      if (platformOf(StateAccess::of(*agent)) == &platform_) {
-        const LocalDelivery result = deliverTo(*agent, msg);
-        Routes::unpin(route);
-        if (result != LocalDelivery::Delivered) failBackRefused(*msg, receiver, result);
-        return;
-      }
-      Routes::unpin(route);
-    }
-  }
+  if (deliverByRoute(receiver, msg)) return;
   const LocalDelivery result = deliverLocal(receiver.getLocalName(), msg, &receiver);
   if (result != LocalDelivery::Delivered) failBackRefused(*msg, receiver, result);
 }
@@ -278,6 +284,8 @@ void Delivery::deliver(std::unique_ptr<ACLMessage> msg) {
 }
 
 void Delivery::deliverInbound(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receivers) {
+  // The common case: one receiver, here, by its route.
+  if (receivers.size() == 1 && deliverByRoute(receivers.front(), msg)) return;
   // Receivers of other platforms are told of in one failure message, in
   // the place of the first of them.
   std::vector<core::AID> elsewhere;

@@ -91,6 +91,10 @@ class Delivery final : public TransportHost {
  private:
   void deliverOne(std::unique_ptr<lang::acl::ACLMessage> msg);  // to its only receiver
   void deliverOrFailBack(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage>& msg);
+  // By the route cached in `receiver`'s name record, if it leads to an
+  // agent of this platform: delivered or failed back, and true. False,
+  // with nothing done, otherwise.
+  bool deliverByRoute(const core::AID& receiver, std::unique_ptr<lang::acl::ACLMessage>& msg);
   LocalDelivery deliverTo(core::Agent& agent, std::unique_ptr<lang::acl::ACLMessage>& msg);
   void failBackRefused(const lang::acl::ACLMessage& msg, const core::AID& receiver,
                        LocalDelivery why);
