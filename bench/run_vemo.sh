@@ -24,9 +24,11 @@ while getopts "n:t:c:s:w:o:bCk:W:m:" opt; do
     *) exit 2 ;;
   esac
 done
-trace=${trace:-/tmp/vemo-trace-$n.txt}
 work=$(mktemp -d /tmp/vemo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# The trace goes to this run's own directory unless -o names a file: two
+# runs at once (another sitting, a check by hand) must not share a file.
+trace=${trace:-$work/trace-$n.txt}
 
 field() { grep -oE "(^| )$1=[^ ]+" <<<"$2" | tail -1 | cut -d= -f2 || true; }
 

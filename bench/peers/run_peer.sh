@@ -9,7 +9,7 @@
 #   -c CYCLE_MS   forwarder period (default 5000)
 #   -s SETTLE_S   wait after start-up before the steady window (default 2)
 #   -w WINDOW_S   steady window for rss/cpu (default 20)
-#   -o TRACE      trace file (default /tmp/peer-trace-PEER-N.txt)
+#   -o TRACE      trace file (default: a file in a temporary directory of the run)
 #   -b            also do an empty run (N=0) and derive per_agent_bytes
 #   -C            check the trace (start lines, ams lines, token hops)
 #   throughput:
@@ -35,7 +35,11 @@ while getopts "n:t:c:s:w:o:bCk:W:m:" opt; do
     *) exit 2 ;;
   esac
 done
-trace=${trace:-/tmp/peer-trace-$peer-$n.txt}
+# Traces go to a directory of this run's own unless -o names a file: two
+# runs at once (another sitting, a check by hand) must not share a file.
+work=$(mktemp -d /tmp/peer-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+trace=${trace:-$work/trace-$n.txt}
 
 build() {
   case $peer in
@@ -134,7 +138,7 @@ case $workload in
     fi
     if [ "$baseline" = 1 ]; then
       # The empty process only gives the baseline RSS: a short window will do.
-      saved=$trace; trace=/tmp/peer-trace-$peer-empty.txt
+      saved=$trace; trace=$work/trace-empty.txt
       export SETTLE_S=1 WINDOW_S=2
       base=$(run_measured $(idle_cmd 0))
       trace=$saved
