@@ -69,6 +69,13 @@ run_measured() {
 
 case $workload in
   idle)
+    # The agents' start-up ping goes to the fixed port 7788, where nothing
+    # listens but while the transport test's ping case runs its responder
+    # (on any build tree of this machine): its answers would take the
+    # place of the failures the trace check counts. That case holds this
+    # lock alone; the rings share it.
+    exec 9>"${TMPDIR:-/tmp}/vemo-e2e-port-7788.lock"
+    flock -s -w 300 9 || { echo "port 7788 stayed taken by a test run" >&2; exit 1; }
     export SETTLE_S=$settle WINDOW_S=$window READY_REGEX='started [0-9]+ agents'
     run_s=$(( settle + window + 600 ))
     export STOP_AFTER_WINDOW=1
