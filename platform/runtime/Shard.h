@@ -237,17 +237,6 @@ class Shard {
   std::vector<std::function<void()>> tasks_;
   bool startEnabled_ = false;
   bool sleeping_ = false;
-  // While the worker sleeps: the clock reading it wakes at by itself
-  // (INT64_MAX: none), whether another thread runs a round of this shard
-  // (runBorrowed), whether the worker, awake, waits for that to end, and
-  // whether that thread left work to the worker (work still runnable, a
-  // wait due before sleepUntil_).
-  std::int64_t sleepUntil_ = 0;
-  bool borrowed_ = false;
-  bool awaitingReturn_ = false;
-  bool takeOver_ = false;
-  // The one core the worker thread is bound to, or -1; set as it starts.
-  std::atomic<int> workerCpu_{-1};
   // Written under mutex_ (for the sleep's predicate); a busy worker reads
   // it without the lock between rounds.
   std::atomic<bool> stopping_{false};
@@ -262,6 +251,20 @@ class Shard {
   unsigned roundsSinceClock_ = 0;  // owner, worker thread only
 
   std::thread thread_;
+
+  // Under mutex_, while the worker sleeps: the clock reading it wakes at
+  // by itself (INT64_MAX: none), whether another thread runs a round of
+  // this shard (runBorrowed), whether the worker, awake, waits for that to
+  // end, and whether that thread left work to the worker (work still
+  // runnable, a wait due before sleepUntil_). After all the others: placed
+  // between sleeping_ and stopping_, these moved the fields after them, and
+  // the idle ring's workers took about a tenth more CPU.
+  std::int64_t sleepUntil_ = 0;
+  bool borrowed_ = false;
+  bool awaitingReturn_ = false;
+  bool takeOver_ = false;
+  // The one core the worker thread is bound to, or -1; set as it starts.
+  std::atomic<int> workerCpu_{-1};
 };
 
 // The platform of an agent, null until it is registered with one.
