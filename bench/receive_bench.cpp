@@ -22,39 +22,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "allocation_count.h"
 #include "receive_probe.h"
 #include "transport/http/HttpTransport.h"
 #include "transport/wire/Message.h"
 #include "vemo/core/Agent.h"
 #include "vemo/core/behaviours/CyclicBehaviour.h"
 #include "vemo/runtime/Platform.h"
-
-namespace {
-
-// Set once before the transport starts, when allocations are counted.
-bool countAllocations = false;
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions, for this
-// program only; they count only when asked to, so that the figure of an
-// ordinary run is not paid for. GCC, seeing both ends inlined, takes free()
-// of what this operator new returned for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  if (countAllocations) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -78,8 +55,9 @@ class Sink final : public vemo::core::Agent {
       while (auto m = myAgent->receive()) {
         taken.fetch_add(1, std::memory_order_relaxed);
         probe.note(m->getContent());
-        if (countAllocations && first.exchange(false, std::memory_order_relaxed)) {
-          atFirst.store(allocations.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        if (vemo::bench::countingAllocations() &&
+            first.exchange(false, std::memory_order_relaxed)) {
+          atFirst.store(vemo::bench::allocationsCounted(), std::memory_order_relaxed);
         }
       }
       block();
@@ -105,7 +83,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--count-allocations") {
-      countAllocations = true;
+      vemo::bench::countAllocations(true);
       continue;
     }
     if (i + 1 == argc) break;
@@ -163,13 +141,13 @@ int main(int argc, char** argv) {
   sigwait(&stop, &signal);
   probe.stop();
   const auto stats = transport->stats();
-  const std::uint64_t counted = allocations.load() - atFirst.load();
+  const std::uint64_t counted = vemo::bench::allocationsCounted() - atFirst.load();
   platform.stop();
   std::printf("taken=%llu accepted=%llu rejected=%llu",
               static_cast<unsigned long long>(taken.load()),
               static_cast<unsigned long long>(stats.requestsAccepted),
               static_cast<unsigned long long>(stats.requestsRejected));
-  if (countAllocations && taken.load() > 1) {
+  if (vemo::bench::countingAllocations() && taken.load() > 1) {
     std::printf(" allocations/message=%.2f",
                 static_cast<double>(counted) / static_cast<double>(taken.load() - 1));
   }

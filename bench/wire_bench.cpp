@@ -7,14 +7,12 @@
 // Run on one core:  taskset -c 9 build/bin/vemo_wire_bench
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "transport/wire/AclCodec.h"
 #include "transport/wire/Envelope.h"
 #include "transport/wire/Message.h"
@@ -22,25 +20,8 @@
 
 namespace {
 
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions, for this
-// program only. GCC, seeing both ends inlined, takes free() of what this
-// operator new returned for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+// Every allocation of this program is counted.
+[[maybe_unused]] const bool counting = (vemo::bench::countAllocations(true), true);
 
 using vemo::core::AID;
 using vemo::lang::acl::ACLMessage;
@@ -69,7 +50,7 @@ vemo::transport::envelope::ReceivedStamp stamp() {
 
 void perOperation(benchmark::State& state, std::uint64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(allocations.load(std::memory_order_relaxed) - before),
+      benchmark::Counter(static_cast<double>(vemo::bench::allocationsCounted() - before),
                          benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -77,7 +58,7 @@ void perOperation(benchmark::State& state, std::uint64_t before) {
 void BM_EncodeMessage(benchmark::State& state) {
   const ACLMessage m = sample();
   const std::vector<AID>& to = m.getReceivers();
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = vemo::bench::allocationsCounted();
   for (auto _ : state) {
     auto encoded = wire::encodeMessage(m, to, {}, stamp());
     benchmark::DoNotOptimize(encoded.body.data());
@@ -90,7 +71,7 @@ void BM_DecodeMessage(benchmark::State& state) {
   const ACLMessage m = sample();
   const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
   state.counters["body_bytes"] = static_cast<double>(encoded.body.size());
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = vemo::bench::allocationsCounted();
   for (auto _ : state) {
     auto decoded = wire::decodeMessage(encoded.contentType, encoded.body);
     benchmark::DoNotOptimize(decoded.receivers.data());
@@ -106,7 +87,7 @@ void BM_DecodeMessageReused(benchmark::State& state) {
   const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
   wire::DecodedMessage decoded;
   wire::decodeMessage(encoded.contentType, encoded.body, decoded);
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = vemo::bench::allocationsCounted();
   for (auto _ : state) {
     wire::decodeMessage(encoded.contentType, encoded.body, decoded);
     // The server hands the message and its receivers on, as here.
@@ -125,7 +106,7 @@ BENCHMARK(BM_DecodeMessageReused);
 void BM_DecodeStageMultipart(benchmark::State& state) {
   const ACLMessage m = sample();
   const auto encoded = wire::encodeMessage(m, m.getReceivers(), {}, stamp());
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = vemo::bench::allocationsCounted();
   for (auto _ : state) {
     const auto parts = vemo::transport::multipart::decodeMessage(encoded.contentType, encoded.body);
     benchmark::DoNotOptimize(parts.payload.data());
@@ -140,7 +121,7 @@ void BM_DecodeStageEnvelope(benchmark::State& state) {
   const auto parts = vemo::transport::multipart::decodeMessage(encoded.contentType, encoded.body);
   vemo::transport::envelope::Envelope env;
   vemo::transport::envelope::parse(parts.envelope, env);
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = vemo::bench::allocationsCounted();
   for (auto _ : state) {
     vemo::transport::envelope::parse(parts.envelope, env);
     benchmark::DoNotOptimize(env.to.data());
@@ -169,7 +150,7 @@ void BM_DecodeStageAcl(benchmark::State& state) {
     vemo::transport::acl::writeForm(*firsts[i], forms[i]);
     known.addForm(*firsts[i], forms[i]);
   }
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = vemo::bench::allocationsCounted();
   for (auto _ : state) {
     auto message = vemo::transport::acl::parse(parts.payload, &known);
     benchmark::DoNotOptimize(message.getReceivers().data());
