@@ -67,30 +67,46 @@ BENCHMARK(BM_MailboxPushPop);
 
 class Idle final : public vemo::core::Agent {};
 
+// A platform "b" on a manual clock with one agent, "target", whose queue
+// takes every message delivered: the loop empties it every 1024 deliveries,
+// outside the timing.
+struct OneTarget {
+  static vemo::runtime::PlatformOptions options() {
+    vemo::runtime::PlatformOptions o;
+    o.name = "b";
+    o.threads = 1;
+    o.mailboxLimit = 1u << 30;
+    return o;
+  }
+
+  vemo::runtime::Platform platform{options(), std::make_shared<vemo::runtime::ManualClock>(),
+                                   std::make_shared<vemo::runtime::MemoryTraceSink>()};
+  vemo::core::Agent& agent = platform.addAgent("target", std::make_unique<Idle>());
+
+  template <class Deliver>
+  void run(benchmark::State& state, Deliver&& deliver) {
+    std::size_t n = 0;
+    for (auto _ : state) {
+      deliver();
+      if (++n % 1024 == 0) {
+        state.PauseTiming();
+        while (agent.receive()) {
+        }
+        state.ResumeTiming();
+      }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  }
+};
+
 // Platform::deliver of a one-receiver message to a local agent's queue.
 void BM_DeliverLocal(benchmark::State& state) {
-  vemo::runtime::PlatformOptions o;
-  o.name = "b";
-  o.threads = 1;
-  o.mailboxLimit = 1u << 30;
-  auto clock = std::make_shared<vemo::runtime::ManualClock>();
-  vemo::runtime::Platform platform(o, clock, std::make_shared<vemo::runtime::MemoryTraceSink>());
-  auto& agent = platform.addAgent("target", std::make_unique<Idle>());
+  OneTarget t;
   ACLMessage m(ACLMessage::PROPAGATE);
   m.addReceiver(vemo::core::AID("target@b", true));
   m.setSender(vemo::core::AID("source@b", true));
   m.setContent("12345");
-  std::size_t n = 0;
-  for (auto _ : state) {
-    platform.deliver(std::make_unique<ACLMessage>(m));
-    if (++n % 1024 == 0) {
-      state.PauseTiming();
-      while (agent.receive()) {
-      }
-      state.ResumeTiming();
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  t.run(state, [&] { t.platform.deliver(std::make_unique<ACLMessage>(m)); });
 }
 BENCHMARK(BM_DeliverLocal);
 
@@ -99,30 +115,14 @@ BENCHMARK(BM_DeliverLocal);
 // with it, each receiver a copy of one identifier (the decoder keeps the
 // recent ones).
 void BM_DeliverInbound(benchmark::State& state) {
-  vemo::runtime::PlatformOptions o;
-  o.name = "b";
-  o.threads = 1;
-  o.mailboxLimit = 1u << 30;
-  auto clock = std::make_shared<vemo::runtime::ManualClock>();
-  vemo::runtime::Platform platform(o, clock, std::make_shared<vemo::runtime::MemoryTraceSink>());
-  auto& agent = platform.addAgent("target", std::make_unique<Idle>());
-  vemo::runtime::TransportHost& host = platform.transportHost();
+  OneTarget t;
+  vemo::runtime::TransportHost& host = t.platform.transportHost();
   const vemo::core::AID target("target@b", true);
   ACLMessage m(ACLMessage::INFORM);
   m.addReceiver(target);
   m.setSender(vemo::core::AID("source@a", true));
   m.setContent("12345");
-  std::size_t n = 0;
-  for (auto _ : state) {
-    host.deliverInbound(std::make_unique<ACLMessage>(m), {target});
-    if (++n % 1024 == 0) {
-      state.PauseTiming();
-      while (agent.receive()) {
-      }
-      state.ResumeTiming();
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  t.run(state, [&] { host.deliverInbound(std::make_unique<ACLMessage>(m), {target}); });
 }
 BENCHMARK(BM_DeliverInbound);
 
