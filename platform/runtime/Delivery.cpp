@@ -126,7 +126,7 @@ Clock& Delivery::clock() noexcept { return platform_.clock(); }
 
 void Delivery::report(std::string_view line) { platform_.report(line); }
 
-void Delivery::holdWakes(bool on) noexcept { Shard::holdWakes(on); }
+bool Delivery::holdWakes(bool on) noexcept { return Shard::holdWakes(on); }
 
 void Delivery::releaseWakes() noexcept { Shard::releaseWakes(); }
 

@@ -81,7 +81,7 @@ class Delivery final : public TransportHost {
   void failBack(const lang::acl::ACLMessage& failed, const std::vector<core::AID>& receivers,
                 std::string_view reason) override;
   void report(std::string_view line) override;
-  void holdWakes(bool on) noexcept override;
+  bool holdWakes(bool on) noexcept override;
   void releaseWakes() noexcept override;
   Clock& clock() noexcept override;
 

@@ -115,11 +115,12 @@ Shard::HeldWakes& Shard::heldWakes() noexcept {
   return held;
 }
 
-void Shard::holdWakes(bool on) noexcept {
+bool Shard::holdWakes(bool on) noexcept {
   HeldWakes& held = heldWakes();
   held.on = on;
   if (on) held.cpu = soleCpu();
   if (!on) releaseWakes();
+  return held.cpu >= 0;
 }
 
 void Shard::releaseWakes() noexcept {

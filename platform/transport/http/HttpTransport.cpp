@@ -35,13 +35,6 @@ HttpTransport::Options checked(HttpTransport::Options o) {
   return o;
 }
 
-// Whether the calling thread may run on one core only.
-bool boundToOneCore() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
-}
-
 // Throws std::invalid_argument for a malformed entry.
 NetworkList networks(const std::vector<std::string>& cidrs) {
   NetworkList list;
@@ -110,8 +103,7 @@ void Impl::run() {
   constexpr int kBurst = 64;
   constexpr int kBurstOnOneCore = 16;
   constexpr auto kSpin = std::chrono::microseconds(50);
-  const int burst = boundToOneCore() ? kBurstOnOneCore : kBurst;
-  platform->holdWakes(true);
+  const int burst = platform->holdWakes(true) ? kBurstOnOneCore : kBurst;
   auto lastWork = std::chrono::steady_clock::now();
   for (;;) {
     try {
