@@ -69,7 +69,8 @@ class Shard {
   // holding thread instead of waking the worker (runBorrowed): the wake
   // would only hand the core to the worker and back, two switches that
   // cost more here than the round itself.
-  // Returns whether the calling thread is bound to one core.
+  // holdWakes(true) returns whether the calling thread is bound to one
+  // core (holdWakes(false), what the hold found).
   static bool holdWakes(bool on) noexcept;
   static void releaseWakes() noexcept;
   // On this shard's own thread: a message was queued for `agent` (with

@@ -45,9 +45,9 @@ class TransportHost {
   // thread gives work to while it sleeps is woken only at the next
   // releaseWakes() (the work itself is queued at once), each thread once
   // for all the messages since. holdWakes(false) releases them and ends
-  // the hold. Returns whether the calling thread is bound to one core, in
-  // which case a release runs the rounds of agent threads bound there too
-  // rather than waking them (cheap enough to do often).
+  // the hold. holdWakes(true) returns whether the calling thread is bound
+  // to one core, in which case a release runs the rounds of agent threads
+  // bound there too rather than waking them (cheap enough to do often).
   virtual bool holdWakes(bool /*on*/) noexcept { return false; }
   virtual void releaseWakes() noexcept {}
   virtual Clock& clock() noexcept = 0;
