@@ -145,56 +145,57 @@ void Shard::prefetchStep(std::size_t i) const noexcept {
   // agent's mailbox and counters; the receiver is guessed to be that of
   // the agent's latest send, and for woken waiters the identifier naming
   // it to be the one their first waiter last sent to (its name record).
+  // Past the round's end the steps ahead are the next round's first, made
+  // runnable by this round's first steps: without them every round would
+  // start with a dozen steps that stall on each of their misses in turn.
   constexpr std::size_t kFirstAhead = 12;
   constexpr std::size_t kSecondAhead = 8;
   constexpr std::size_t kThirdAhead = 4;
   const std::size_t n = running_.size();
+  const auto ahead = [&](std::size_t j) -> Ready {
+    if (j < n) return running_[j];
+    return j - n < ready_.size() ? ready_[j - n] : Ready(nullptr);
+  };
   const auto agentOf = [](Ready e) {
     return e.isWaiters() ? e.agent() : StateAccess::agentOf(*e.behaviour());
   };
-  if (i + kFirstAhead < n) {
-    if (const Ready e = running_[i + kFirstAhead]; e.isWaiters()) {
-      __builtin_prefetch(&StateAccess::of(*e.agent()), 1);
-    } else if (!e.empty()) {
-      prefetchBehaviour(e.behaviour());
-    }
+  if (const Ready e = ahead(i + kFirstAhead); e.isWaiters()) {
+    __builtin_prefetch(&StateAccess::of(*e.agent()), 1);
+  } else if (!e.empty()) {
+    prefetchBehaviour(e.behaviour());
   }
-  if (i + kSecondAhead < n) {
-    if (const Ready e = running_[i + kSecondAhead]; !e.empty()) {
-      const AgentRuntime& state = StateAccess::of(*agentOf(e));
-      if (e.isWaiters()) {
-        if (!state.behaviours.empty()) prefetchBehaviour(state.behaviours[0]);
-      } else {
-        __builtin_prefetch(&state.mailbox, 1);
-        __builtin_prefetch(&state.received, 1);
-      }
-      if (state.lastSentSlot != 0) Routes::prefetch(state.lastSentSlot - 1);
+  if (const Ready e = ahead(i + kSecondAhead); !e.empty()) {
+    const AgentRuntime& state = StateAccess::of(*agentOf(e));
+    if (e.isWaiters()) {
+      if (!state.behaviours.empty()) prefetchBehaviour(state.behaviours[0]);
+    } else {
+      __builtin_prefetch(&state.mailbox, 1);
+      __builtin_prefetch(&state.received, 1);
     }
+    if (state.lastSentSlot != 0) Routes::prefetch(state.lastSentSlot - 1);
   }
-  if (i + kThirdAhead < n) {
-    if (const Ready e = running_[i + kThirdAhead]; !e.empty()) {
-      const AgentRuntime& state = StateAccess::of(*agentOf(e));
-      if (e.isWaiters()) {
-        // The first waiter's latest receiver is likely its next one: the
-        // step's copy of that identifier changes the record's reference
-        // count, and its send reads the route in it.
-        if (const Behaviour* b = state.behaviours[0]; b != nullptr) {
-          if (const BehaviourRuntime& r = StateAccess::of(*b);
-              r.wait == Wait::Message && r.sentName != nullptr) {
-            AidRoute::prefetch(r.sentName);
-          }
+  if (const Ready e = ahead(i + kThirdAhead); !e.empty()) {
+    const AgentRuntime& state = StateAccess::of(*agentOf(e));
+    if (e.isWaiters()) {
+      // The first waiter's latest receiver is likely its next one: the
+      // step's copy of that identifier changes the record's reference
+      // count, and its send reads the route in it.
+      if (const Behaviour* b = state.behaviours[0]; b != nullptr) {
+        if (const BehaviourRuntime& r = StateAccess::of(*b);
+            r.wait == Wait::Message && r.sentName != nullptr) {
+          AidRoute::prefetch(r.sentName);
         }
-        if (state.behaviours.size() > 1) __builtin_prefetch(state.behaviours[1], 1);
       }
-      state.mailbox.prefetch();
-      if (state.lastSentSlot != 0) {
-        if (const core::Agent* to = Routes::residentAt(state.lastSentSlot - 1, routeHome())) {
-          // Both ends: an agent's state spans two lines, and the send
-          // touches its queue at the start and its wake flags at the end.
-          const auto* at = static_cast<const char*>(StateAccess::stateAddress(to));
-          __builtin_prefetch(at, 1);
-          __builtin_prefetch(at + sizeof(AgentRuntime) - 1, 1);
-        }
+      if (state.behaviours.size() > 1) __builtin_prefetch(state.behaviours[1], 1);
+    }
+    state.mailbox.prefetch();
+    if (state.lastSentSlot != 0) {
+      if (const core::Agent* to = Routes::residentAt(state.lastSentSlot - 1, routeHome())) {
+        // Both ends: an agent's state spans two lines, and the send
+        // touches its queue at the start and its wake flags at the end.
+        const auto* at = static_cast<const char*>(StateAccess::stateAddress(to));
+        __builtin_prefetch(at, 1);
+        __builtin_prefetch(at + sizeof(AgentRuntime) - 1, 1);
       }
     }
   }
