@@ -126,6 +126,8 @@ Clock& Delivery::clock() noexcept { return platform_.clock(); }
 
 void Delivery::report(std::string_view line) { platform_.report(line); }
 
+void Delivery::handingOff() { TraceBatch::publish(); }
+
 bool Delivery::holdWakes(bool on) noexcept { return Shard::holdWakes(on); }
 
 void Delivery::releaseWakes() noexcept { Shard::releaseWakes(); }
@@ -188,9 +190,6 @@ void Delivery::deliverOne(std::unique_ptr<ACLMessage> msg) {
       tap_.remote(*msg, r.getName());
     std::string platform(r.getPlatformName());
     std::vector<core::AID> receivers{r};
-    // The transport's thread takes it from here; what this thread traced
-    // before comes first, also before the lines of whatever an answer causes.
-    TraceBatch::publish();
     transport_->send(std::move(msg), std::move(receivers), std::move(platform));
     return;
   }
@@ -272,7 +271,6 @@ void Delivery::deliver(std::unique_ptr<ACLMessage> msg) {
     }
     const bool last = local.empty() && i + 1 == remote.size();
     auto copy = last ? std::move(msg) : std::make_unique<ACLMessage>(*msg);
-    TraceBatch::publish();  // as for one receiver
     transport_->send(std::move(copy), std::move(group), std::move(platform));
   }
 

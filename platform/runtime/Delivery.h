@@ -81,6 +81,8 @@ class Delivery final : public TransportHost {
   void failBack(const lang::acl::ACLMessage& failed, const std::vector<core::AID>& receivers,
                 std::string_view reason) override;
   void report(std::string_view line) override;
+  // What this thread traced so far goes to the sink.
+  void handingOff() override;
   bool holdWakes(bool on) noexcept override;
   void releaseWakes() noexcept override;
   Clock& clock() noexcept override;

@@ -66,7 +66,7 @@ void Tap::report(const lang::acl::ACLMessage& msg, std::string_view receiver,
 std::array<std::uint64_t, kFailureKinds> Tap::failures() const noexcept {
   std::array<std::uint64_t, kFailureKinds> out{};
   for (std::size_t i = 0; i < kFailureKinds; ++i) {
-    out[i] = failures_[i].load(std::memory_order_relaxed);
+    out[i] = failures_.load(i);
   }
   return out;
 }

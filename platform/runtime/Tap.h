@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "runtime/StripedCounters.h"
 #include "vemo/core/Agent.h"
 #include "vemo/lang/acl/ACLMessage.h"
 #include "vemo/runtime/Inspection.h"
@@ -35,8 +36,7 @@ class Tap {
   void remote(const lang::acl::ACLMessage& msg, std::string_view receiver) const;
 
   void countFailure(std::string_view reason) noexcept {
-    failures_[static_cast<std::size_t>(classifyFailure(reason))].fetch_add(
-        1, std::memory_order_relaxed);
+    failures_.add(static_cast<std::size_t>(classifyFailure(reason)));
   }
   std::array<std::uint64_t, kFailureKinds> failures() const noexcept;
 
@@ -54,7 +54,7 @@ class Tap {
   std::shared_ptr<MessageObserver> observer_;
   mutable std::mutex mutex_;
   std::unordered_set<std::string> names_;  // guarded by mutex_
-  std::array<std::atomic<std::uint64_t>, kFailureKinds> failures_{};
+  StripedCounters<kFailureKinds> failures_;
 };
 
 }  // namespace vemo::runtime::detail

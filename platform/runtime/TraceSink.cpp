@@ -181,7 +181,7 @@ struct HeldLines {
   FdTraceSink* sink = nullptr;
   std::string bytes;
 };
-thread_local HeldLines held;
+thread_local HeldLines held [[gnu::tls_model("initial-exec")]];
 
 // Held lines go to the sink once they reach this much.
 constexpr std::size_t kHeldBytes = std::size_t{16} << 10;

@@ -40,6 +40,13 @@ class TransportHost {
   virtual void failBack(const lang::acl::ACLMessage& failed,
                         const std::vector<core::AID>& receivers, std::string_view reason) = 0;
   virtual void report(std::string_view line) = 0;  // one diagnostic line
+  // Called on the sending thread before a message taken by
+  // Transport::send goes on to a thread of the transport's own: what the
+  // sending thread traced so far then comes first, also before the lines
+  // of whatever an answer causes. A message failed back at once needs no
+  // call: the failure goes through the platform's delivery, which keeps
+  // that order itself.
+  virtual void handingOff() {}
   // For the transport's own thread, which delivers messages in bursts:
   // from holdWakes(true) on, an agent thread that a delivery from this
   // thread gives work to while it sleeps is woken only at the next

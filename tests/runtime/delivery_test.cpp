@@ -209,10 +209,12 @@ struct TracesThenSends final : core::Agent {
   }
 };
 
-TEST(ToOtherHosts, WhatTheSenderTracedIsInTheTraceBeforeTheTransportHasTheMessage) {
+TEST(ToOtherHosts, WhatTheSenderTracedIsInTheTraceBeforeTheTransportHandsTheMessageOn) {
   // A worker holds its agents' lines and hands them on a round's worth at a
   // time; the transport's thread acts on a message at once (its answer may
-  // make another worker trace), so the lines traced before it go first.
+  // make another worker trace), so the lines traced before it go first: the
+  // transport says when it passes a message on (handingOff), and the
+  // platform then hands on the sending thread's lines.
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const int fd = ::fileno(file);
@@ -222,37 +224,49 @@ TEST(ToOtherHosts, WhatTheSenderTracedIsInTheTraceBeforeTheTransportHasTheMessag
   auto clock = std::make_shared<ManualClock>(0);
   auto diagnostics = std::make_shared<testing::Diagnostics>();
   Platform platform(testing::ManualPlatform::options("test", 1, diagnostics), clock, sink);
-  // What the trace shows when the transport gets the message: flushed by
-  // another thread, which holds none of this one's lines.
+  // What the trace shows when the transport gets the message, and when it
+  // is about to pass it on: flushed by another thread, which holds none of
+  // this one's lines.
+  std::string received;
   std::string traced;
   class Watching final : public Transport {
    public:
-    Watching(FdTraceSink& sink, int fd, std::string& traced)
-        : sink_(sink), fd_(fd), traced_(traced) {}
+    Watching(FdTraceSink& sink, int fd, std::string& received, std::string& traced)
+        : sink_(sink), fd_(fd), received_(received), traced_(traced) {}
     std::vector<std::string> localAddresses() const override {
       return {"http://here.invalid:1/acc"};
     }
-    void start(TransportHost&) override {}
+    void start(TransportHost& host) override { host_ = &host; }
     void stop() override {}
     void send(std::unique_ptr<ACLMessage>, std::vector<core::AID>, std::string) override {
-      std::thread([this] { sink_.flush(); }).join();
-      char buf[256];
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
-      traced_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      received_ = written();
+      host_->handingOff();
+      traced_ = written();
     }
 
    private:
+    std::string written() {
+      std::thread([this] { sink_.flush(); }).join();
+      char buf[256];
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+      return {buf, n > 0 ? static_cast<std::size_t>(n) : 0};
+    }
+
     FdTraceSink& sink_;
     int fd_;
+    std::string& received_;
     std::string& traced_;
+    TransportHost* host_ = nullptr;
   };
-  platform.setTransport(std::make_shared<Watching>(*sink, fd, traced));
+  platform.setTransport(std::make_shared<Watching>(*sink, fd, received, traced));
   platform.addAgent("a", std::make_unique<TracesThenSends>());
   {
     TraceBatch held(*sink);  // as on a worker thread
     platform.startAgents();
     platform.runUntil(10, *clock);
   }
+  // Held until then: a message that fails at once needs no hand-over.
+  EXPECT_EQ(received, "");
   EXPECT_EQ(traced, "before the send\n");
   std::fclose(file);
 }

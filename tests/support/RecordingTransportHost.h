@@ -1,7 +1,7 @@
 // A TransportHost that keeps what a transport asks of it instead of
 // delivering: the messages handed in with their receivers, the failures
-// sent back and the diagnostic lines, on a manual clock. For tests and
-// fuzzers of a transport's receiving side, which need no agents.
+// sent back, the diagnostic lines and the hand-overs announced, on a
+// manual clock. For tests and fuzzers of a transport, which need no agents.
 //
 // Thread-safe, as TransportHost requires: any thread may call any member.
 #pragma once
@@ -30,6 +30,7 @@ class RecordingTransportHost final : public runtime::TransportHost {
     lang::acl::ACLMessage failed;
     std::vector<core::AID> receivers;
     std::string reason;
+    std::size_t handOffsBefore;  // handingOff() calls before this one
   };
 
   // A platform named `name`: identifiers with that platform part, or
@@ -53,6 +54,8 @@ class RecordingTransportHost final : public runtime::TransportHost {
     return reports_;
   }
   runtime::ManualClock& manualClock() noexcept { return clock_; }
+  // Calls of handingOff() so far.
+  std::size_t handOffs() const noexcept { return handOffs_.load(std::memory_order_acquire); }
 
   // TransportHost
   const std::string& platformName() const noexcept override { return name_; }
@@ -73,8 +76,9 @@ class RecordingTransportHost final : public runtime::TransportHost {
   void failBack(const lang::acl::ACLMessage& failed, const std::vector<core::AID>& receivers,
                 std::string_view reason) override {
     std::lock_guard lock(mutex_);
-    failures_.push_back({failed, receivers, std::string(reason)});
+    failures_.push_back({failed, receivers, std::string(reason), handOffs()});
   }
+  void handingOff() override { handOffs_.fetch_add(1, std::memory_order_release); }
   bool acceptsInbound() const noexcept override {
     return accepting_.load(std::memory_order_acquire);
   }
@@ -89,6 +93,7 @@ class RecordingTransportHost final : public runtime::TransportHost {
   const core::AID ams_;
   runtime::ManualClock clock_;
   std::atomic<bool> accepting_{true};
+  std::atomic<std::size_t> handOffs_{0};
   mutable std::mutex mutex_;
   std::vector<Inbound> inbound_;      // guarded by mutex_
   std::vector<Failure> failures_;     // guarded by mutex_

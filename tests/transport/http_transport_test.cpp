@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/RecordingTransportHost.h"
 #include "transport/HttpPeers.h"
 
 namespace vemo::transport::http {
@@ -249,6 +250,32 @@ TEST(HttpTransport, ADestinationThatRefusesFailsFastForAWhile) {
   stats = a.transport->stats();
   EXPECT_EQ(stats.connectAttempts, 2u);
   EXPECT_EQ(stats.failed, 2 + kMany);
+}
+
+TEST(HttpTransport, AnnouncesEachMessageItPassesToItsThreadAndNoneItFailsAtOnce) {
+  // The platform hands on the sending thread's trace lines when told, so
+  // that they come before those of whatever the message's answer causes.
+  const DeadPort deadPort;
+  HttpTransport::Options o;
+  o.failFastMillis = 1000;
+  testing::RecordingTransportHost host("here");  // its clock stands still
+  HttpTransport transport(o);
+  transport.start(host);
+  const AID alice("alice@here", true);
+  const AID x = remote("x@dead", {deadPort.url()});
+  transport.send(message(alice, {x}, "first"), {x}, "dead");
+  EXPECT_EQ(host.handOffs(), 1u);
+  // Refused on the transport's thread, after the announcement.
+  ASSERT_TRUE(eventually([&] { return host.failures().size() == 1; }));
+  EXPECT_EQ(host.failures()[0].handOffsBefore, 1u);
+  // Known to be down now: the next fails on this thread, unannounced.
+  transport.send(message(alice, {x}, "second"), {x}, "dead");
+  const auto failures = host.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[1].failed.getContent(), "second");
+  EXPECT_EQ(host.handOffs(), 1u);
+  EXPECT_EQ(transport.stats().failedFast, 1u);
+  transport.stop();
 }
 
 TEST(HttpTransport, PastTheQueueBoundMessagesFailAtOnceAndStopFailsTheRest) {

@@ -1,5 +1,6 @@
 // The transport's counters and gauges (HttpTransport::Stats), bumped by the
-// outbox and the listener on the I/O thread and by senders on theirs.
+// outbox and the listener on the I/O thread and by senders on theirs (the
+// failures, which every sending thread may count at once, in stripes).
 //
 // Thread-safe: relaxed atomics, read as a snapshot that need not be
 // consistent across counters. Each gauge is written by its owner only (the
@@ -11,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/StripedCounters.h"
+
 namespace vemo::transport::http {
 
 struct Counters {
+  enum Failure : std::size_t { kFailed, kFailedFast, kFailureKinds };
+  runtime::detail::StripedCounters<kFailureKinds> failures;
   std::atomic<std::uint64_t> delivered{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<std::uint64_t> failedFast{0};
   std::atomic<std::uint64_t> connectAttempts{0};
   std::atomic<std::uint64_t> connectFailures{0};
   std::atomic<std::uint64_t> retried{0};
@@ -38,5 +41,7 @@ inline void setGauge(std::atomic<std::uint64_t>& g, std::size_t value) {
 inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
   c.fetch_add(n, std::memory_order_relaxed);
 }
+
+inline void bump(Counters& c, Counters::Failure kind) { c.failures.add(kind); }
 
 }  // namespace vemo::transport::http

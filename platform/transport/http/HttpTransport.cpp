@@ -192,8 +192,8 @@ HttpTransport::Stats HttpTransport::stats() const {
   auto get = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   Stats s;
   s.delivered = get(c.delivered);
-  s.failed = get(c.failed);
-  s.failedFast = get(c.failedFast);
+  s.failed = c.failures.load(Counters::kFailed);
+  s.failedFast = c.failures.load(Counters::kFailedFast);
   s.connectAttempts = get(c.connectAttempts);
   s.connectFailures = get(c.connectFailures);
   s.retried = get(c.retried);

@@ -105,7 +105,7 @@ bool Outbox::allowed(const asio::ip::address& address) const {
 
 void Outbox::failAll(const ACLMessage& msg, const std::vector<core::AID>& receivers,
                      std::string_view reason) {
-  bump(counters_.failed);
+  bump(counters_, Counters::kFailed);
   if (platform_ == nullptr) return;
   platform_->failBack(msg, receivers, reason);
 }
@@ -127,7 +127,7 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
   // A destination known to be down fails at once, without a string built.
   if (knownDown.outbox == id_ && isJoined(knownDown.key, *addresses) &&
       platformNow() < knownDown.until) {
-    bump(counters_.failedFast);
+    bump(counters_, Counters::kFailedFast);
     failAll(*msg, receivers, knownDown.reason);
     return;
   }
@@ -174,7 +174,7 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
     }
   }
   if (!urls) {
-    if (fast) bump(counters_.failedFast);
+    if (fast) bump(counters_, Counters::kFailedFast);
     failAll(*msg, receivers, refusal);
     return;
   }
@@ -203,6 +203,7 @@ void Outbox::send(std::unique_ptr<ACLMessage> msg, std::vector<core::AID> receiv
 
   bool post = false;
   std::optional<Job> refused;
+  platform_->handingOff();  // started: accepting_ was set above
   {
     std::lock_guard lock(mutex_);
     if (!accepting_) {

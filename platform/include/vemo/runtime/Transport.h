@@ -36,7 +36,8 @@ class VEMO_EXPORT Transport {
 
   // Takes `msg` for `receivers`, all on the one other platform `platform`.
   // Thread-safe and never blocks. A message that cannot be delivered comes
-  // back through TransportHost::failBack, once per message.
+  // back through TransportHost::failBack, once per message; one passed on
+  // to another thread is announced first by TransportHost::handingOff.
   virtual void send(std::unique_ptr<lang::acl::ACLMessage> msg, std::vector<core::AID> receivers,
                     std::string platform) = 0;
 };
