@@ -265,7 +265,9 @@ TEST(ToOtherHosts, WhatTheSenderTracedIsInTheTraceBeforeTheTransportHandsTheMess
     platform.startAgents();
     platform.runUntil(10, *clock);
   }
-  // Held until then: a message that fails at once needs no hand-over.
+  // Still held when the transport got the message: they need to be out only
+  // before it goes on to another thread (one failed at once comes back
+  // through the delivery, which orders its notice itself).
   EXPECT_EQ(received, "");
   EXPECT_EQ(traced, "before the send\n");
   std::fclose(file);
